@@ -1,0 +1,70 @@
+// Request and response frames. Every multi-byte field is big-endian on the wire.
+//
+// Request header (15 bytes):            Response header (13 bytes):
+//   0  magic_code  "QVEX"                 0  magic_code  "QVEX"
+//   4  marker      u16 (not examined)     4  marker      u16, always 1
+//   6  direction   'S'                    6  direction   'R'
+//   7  command     u16                    7  status      u16
+//   9  reserved    2 bytes                9  length      u32
+//  11  length      u32
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "protocol/error_chain.hpp"
+
+namespace protocol {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t REQUEST_HEADER_LEN = 15;
+inline constexpr std::size_t RESPONSE_HEADER_LEN = 13;
+inline constexpr std::array<std::uint8_t, 4> MAGIC_CODE = {'Q', 'V', 'E', 'X'};
+inline constexpr std::uint8_t DIRECTION_REQUEST = 'S';
+inline constexpr std::uint8_t DIRECTION_RESPONSE = 'R';
+inline constexpr std::uint16_t RESPONSE_MARKER = 1;
+
+struct RequestHeader {
+    std::array<std::uint8_t, 4> magic_code{};
+    std::uint16_t marker = 0;
+    std::uint8_t direction = 0;
+    std::uint16_t command = 0;
+    std::array<std::uint8_t, 2> reserved{};
+    std::uint32_t length = 0;
+
+    // Decodes the first 15 bytes; validates nothing but the size.
+    // Returns: "Buffer too short" with fewer than 15 bytes.
+    static Result<RequestHeader> parse(std::span<const std::uint8_t> bytes);
+    // The 15 wire bytes (for clients and tests).
+    std::array<std::uint8_t, REQUEST_HEADER_LEN> to_bytes() const;
+};
+
+// What a command handler receives: the header and exactly `length` payload bytes.
+struct Request {
+    RequestHeader header;
+    Bytes payload;
+};
+
+struct Response {
+    std::array<std::uint8_t, 4> magic_code = MAGIC_CODE;
+    std::uint16_t marker = RESPONSE_MARKER;
+    std::uint8_t direction = DIRECTION_RESPONSE;
+    std::uint16_t status = 0;
+    std::uint32_t length = 0;
+    Bytes payload;
+
+    // A response with the fixed header fields and `length` taken from the payload.
+    static Response with_payload(std::uint16_t status, Bytes payload);
+    std::array<std::uint8_t, RESPONSE_HEADER_LEN> header_bytes() const;
+    // Header and payload as one contiguous frame.
+    Bytes to_bytes() const;
+};
+
+// Response header bytes for a given status and payload length.
+std::array<std::uint8_t, RESPONSE_HEADER_LEN> response_header(std::uint16_t status,
+                                                              std::uint32_t length);
+
+}  // namespace protocol

@@ -1,0 +1,21 @@
+// The start-up body shared by the service on the board and on the simulated board.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "protocol/error_chain.hpp"
+
+namespace server {
+
+inline constexpr std::uint16_t PORT = 9761;
+
+struct StartupOptions {
+    std::uint16_t port = PORT;
+};
+
+// Sets up logging, writes the panel labels, binds the listener and serves until accepting
+// fails. Returns: the start-up error, if any (the caller prints its report).
+protocol::Result<void> run_service(const StartupOptions& options);
+
+}  // namespace server
