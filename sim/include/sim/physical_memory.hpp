@@ -1,0 +1,83 @@
+// The simulated physical address space behind "/dev/mem": register areas whose registers are
+// plain 32-bit storage unless a device model serves them, and sample memories reserved lazily.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sim/platform.hpp"
+
+namespace sim {
+
+// Behaviour of the registers of one device block. Addresses are physical.
+class RegisterModel {
+public:
+    virtual ~RegisterModel() = default;
+    // Returns: the value, or nullopt to read plain storage.
+    virtual std::optional<std::uint32_t> read32(std::uint32_t address);
+    // Returns: true when the model took the write, false to store it plainly.
+    virtual bool write32(std::uint32_t address, std::uint32_t value);
+};
+
+class PhysicalMemory final : public DeviceFile {
+public:
+    PhysicalMemory();
+    ~PhysicalMemory() override;
+
+    // A register area [base, base + size); every word reads 0 until written.
+    void add_register_area(std::uint32_t base, std::uint32_t size);
+    // Routes the words of [first, last] (inside a register area) to `model`.
+    void attach(std::uint32_t first, std::uint32_t last, RegisterModel& model);
+    // A memory area, reserved lazily: untouched pages cost nothing.
+    void add_memory(std::uint32_t base, std::uint32_t size);
+
+    // Plain storage of a register, for models and tests (bypasses the models).
+    std::uint32_t load(std::uint32_t address) const;
+    void store(std::uint32_t address, std::uint32_t value);
+    // A register access as the service makes it (through the models).
+    std::uint32_t read32(std::uint32_t address);
+    void write32(std::uint32_t address, std::uint32_t value);
+    // The bytes of a memory area, for models that fill it and tests that read it.
+    std::span<std::uint8_t> memory(std::uint32_t base);
+
+    driver::Mapping mmap(std::size_t length, int prot, int flags, off_t offset) override;
+    int munmap(void* address, std::size_t length) override;
+
+private:
+    struct RegisterArea {
+        std::uint32_t base;
+        std::uint32_t size;
+        std::unique_ptr<std::atomic<std::uint32_t>[]> words;
+    };
+    struct MemoryArea {
+        std::uint32_t base;
+        std::uint32_t size;
+        std::uint8_t* bytes;
+    };
+    struct Route {
+        std::uint32_t first;
+        std::uint32_t last;
+        RegisterModel* model;
+    };
+    class Window;
+
+    RegisterArea* register_area(std::uint32_t address, std::uint64_t length);
+    const RegisterArea* register_area(std::uint32_t address) const;
+    MemoryArea* memory_area(std::uint32_t address, std::uint64_t length);
+    RegisterModel* route(std::uint32_t address) const;
+
+    std::vector<RegisterArea> registers_;
+    std::vector<MemoryArea> memories_;
+    std::vector<Route> routes_;
+    std::mutex windows_mutex_;
+    // One hook per mapped window start; windows are few and their starts page aligned.
+    std::map<std::uint32_t, std::unique_ptr<Window>> windows_;
+};
+
+}  // namespace sim

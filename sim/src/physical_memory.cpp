@@ -1,0 +1,189 @@
+#include "sim/physical_memory.hpp"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+
+namespace sim {
+
+namespace {
+constexpr std::uint32_t PAGE_SIZE = 4096;
+}
+
+std::optional<std::uint32_t> RegisterModel::read32(std::uint32_t) { return std::nullopt; }
+
+bool RegisterModel::write32(std::uint32_t, std::uint32_t) { return false; }
+
+// The hook of the windows that start at one physical address.
+class PhysicalMemory::Window final : public driver::RegisterHook {
+public:
+    Window(PhysicalMemory& memory, std::uint32_t base) : memory_(memory), base_(base) {}
+    std::uint32_t read32(std::uint32_t offset) override { return memory_.read32(base_ + offset); }
+    std::uint16_t read16(std::uint32_t offset) override {
+        const std::uint32_t word = memory_.read32(base_ + (offset & ~3U));
+        return static_cast<std::uint16_t>(word >> ((offset & 2U) * 8));
+    }
+    void write32(std::uint32_t offset, std::uint32_t value) override {
+        memory_.write32(base_ + offset, value);
+    }
+
+private:
+    PhysicalMemory& memory_;
+    std::uint32_t base_;
+};
+
+PhysicalMemory::PhysicalMemory() = default;
+
+PhysicalMemory::~PhysicalMemory() {
+    for (const MemoryArea& area : memories_) {
+        ::munmap(area.bytes, area.size);
+    }
+}
+
+void PhysicalMemory::add_register_area(std::uint32_t base, std::uint32_t size) {
+    auto words = std::make_unique<std::atomic<std::uint32_t>[]>(size / 4);
+    for (std::uint32_t i = 0; i < size / 4; ++i) {
+        words[i].store(0, std::memory_order_relaxed);
+    }
+    registers_.push_back({base, size, std::move(words)});
+}
+
+void PhysicalMemory::attach(std::uint32_t first, std::uint32_t last, RegisterModel& model) {
+    routes_.push_back({first, last, &model});
+}
+
+void PhysicalMemory::add_memory(std::uint32_t base, std::uint32_t size) {
+    void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (bytes == MAP_FAILED) {
+        throw std::runtime_error("cannot reserve simulated sample memory");
+    }
+    memories_.push_back({base, size, static_cast<std::uint8_t*>(bytes)});
+}
+
+PhysicalMemory::RegisterArea* PhysicalMemory::register_area(std::uint32_t address,
+                                                            std::uint64_t length) {
+    for (RegisterArea& area : registers_) {
+        if (address >= area.base && address + length <= std::uint64_t{area.base} + area.size) {
+            return &area;
+        }
+    }
+    return nullptr;
+}
+
+const PhysicalMemory::RegisterArea* PhysicalMemory::register_area(std::uint32_t address) const {
+    for (const RegisterArea& area : registers_) {
+        if (address >= area.base && address - area.base < area.size) {
+            return &area;
+        }
+    }
+    return nullptr;
+}
+
+PhysicalMemory::MemoryArea* PhysicalMemory::memory_area(std::uint32_t address,
+                                                        std::uint64_t length) {
+    for (MemoryArea& area : memories_) {
+        if (address >= area.base && address + length <= std::uint64_t{area.base} + area.size) {
+            return &area;
+        }
+    }
+    return nullptr;
+}
+
+RegisterModel* PhysicalMemory::route(std::uint32_t address) const {
+    for (const Route& r : routes_) {
+        if (address >= r.first && address <= r.last) {
+            return r.model;
+        }
+    }
+    return nullptr;
+}
+
+std::uint32_t PhysicalMemory::load(std::uint32_t address) const {
+    const RegisterArea* area = register_area(address);
+    if (area == nullptr) {
+        return 0;
+    }
+    return area->words[(address - area->base) / 4].load(std::memory_order_relaxed);
+}
+
+void PhysicalMemory::store(std::uint32_t address, std::uint32_t value) {
+    const RegisterArea* area = std::as_const(*this).register_area(address);
+    if (area != nullptr) {
+        area->words[(address - area->base) / 4].store(value, std::memory_order_relaxed);
+    }
+}
+
+std::uint32_t PhysicalMemory::read32(std::uint32_t address) {
+    if (RegisterModel* model = route(address)) {
+        if (auto value = model->read32(address)) {
+            return *value;
+        }
+    }
+    return load(address);
+}
+
+void PhysicalMemory::write32(std::uint32_t address, std::uint32_t value) {
+    if (RegisterModel* model = route(address)) {
+        if (model->write32(address, value)) {
+            return;
+        }
+    }
+    store(address, value);
+}
+
+std::span<std::uint8_t> PhysicalMemory::memory(std::uint32_t base) {
+    MemoryArea* area = memory_area(base, 0);
+    if (area == nullptr) {
+        return {};
+    }
+    return {area->bytes + (base - area->base), area->size - (base - area->base)};
+}
+
+driver::Mapping PhysicalMemory::mmap(std::size_t length, int, int, off_t offset) {
+    // The kernel refuses an offset that is not page aligned; a range outside the board's map
+    // is refused as a kernel with strict /dev/mem access refuses it.
+    if (offset % PAGE_SIZE != 0 || length == 0) {
+        errno = EINVAL;
+        return {MAP_FAILED, nullptr};
+    }
+    if (offset < 0 || static_cast<std::uint64_t>(offset) > UINT32_MAX) {
+        errno = EPERM;
+        return {MAP_FAILED, nullptr};
+    }
+    const auto base = static_cast<std::uint32_t>(offset);
+    if (MemoryArea* area = memory_area(base, length)) {
+        return {area->bytes + (base - area->base), nullptr};
+    }
+    if (register_area(base, length) == nullptr) {
+        errno = EPERM;
+        return {MAP_FAILED, nullptr};
+    }
+    // Register windows are served through a hook; the mapping itself is an untouched
+    // reservation that only gives the window an address of its own.
+    void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (address == MAP_FAILED) {
+        return {MAP_FAILED, nullptr};
+    }
+    std::lock_guard lock(windows_mutex_);
+    auto& window = windows_[base];
+    if (!window) {
+        window = std::make_unique<Window>(*this, base);
+    }
+    return {address, window.get()};
+}
+
+int PhysicalMemory::munmap(void* address, std::size_t length) {
+    const auto* bytes = static_cast<const std::uint8_t*>(address);
+    for (const MemoryArea& area : memories_) {
+        if (bytes >= area.bytes && bytes < area.bytes + area.size) {
+            return 0;
+        }
+    }
+    return ::munmap(address, length);
+}
+
+}  // namespace sim
