@@ -1,0 +1,10 @@
+// Readiness notification for a service manager.
+#pragma once
+
+namespace server {
+
+// Tells systemd that the service is ready (the port is bound) when it was started with
+// Type=notify; does nothing otherwise.
+void notify_ready();
+
+}  // namespace server

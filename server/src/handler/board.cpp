@@ -1,0 +1,63 @@
+#include "server/board.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace server {
+
+namespace {
+
+protocol::Result<std::unique_ptr<Board>> create_board() {
+    auto hw = driver::Hw::create();
+    if (!hw) {
+        return std::unexpected(std::move(hw.error()));
+    }
+    auto osc = driver::Osc::create();
+    if (!osc) {
+        return std::unexpected(std::move(osc.error()));
+    }
+    auto clock = driver::Clock::create();
+    if (!clock) {
+        // The Osc releases its windows before the Hw: members go in reverse order.
+        return std::unexpected(std::move(clock.error()));
+    }
+    return std::make_unique<Board>(Board{std::move(*hw), std::move(*osc), std::move(*clock)});
+}
+
+[[noreturn]] void abort_request(const std::source_location& where, const std::string& message) {
+    const std::string text = fmt::format("{}:{}: {}\n", where.file_name(), where.line(), message);
+    std::fputs(text.c_str(), stderr);
+    throw protocol::AbortConnection(message);
+}
+
+std::mutex g_creation;
+std::atomic<const Board*> g_board{nullptr};
+bool g_failed = false;  // guarded by g_creation
+
+}  // namespace
+
+const Board& DRIVER(std::source_location where) {
+    if (const Board* board = g_board.load(std::memory_order_acquire)) {
+        return *board;
+    }
+    std::lock_guard lock(g_creation);
+    if (const Board* board = g_board.load(std::memory_order_acquire)) {
+        return *board;
+    }
+    if (g_failed) {
+        abort_request(where, "Once instance has previously been poisoned");
+    }
+    auto board = create_board();
+    if (!board) {
+        g_failed = true;
+        abort_request(where, "Unable to init driver: " + board.error().report());
+    }
+    // Lives until the process ends; its windows are never unmapped.
+    const Board* created = board->release();
+    g_board.store(created, std::memory_order_release);
+    return *created;
+}
+
+}  // namespace server

@@ -1,0 +1,65 @@
+#include "server/startup.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/thread_pool.hpp>
+#include <thread>
+
+#include "driver/module/oled.hpp"
+#include "log/log.hpp"
+#include "protocol/base_server.hpp"
+#include "server/command.hpp"
+#include "server/handlers.hpp"
+#include "server/readiness.hpp"
+
+namespace server {
+
+namespace {
+
+constexpr const char* TARGET = "server";
+
+void set_up_logging() {
+    auto logger = std::make_unique<logging::Logger>(
+        logging::LoggerOptions{.out = stdout, .color = logging::color_from_environment()});
+    auto handle = logger->reload_handle();
+    logging::install(std::move(logger));
+    // Filled once: a second set-up keeps the handle already stored.
+    if (!RELOAD_HANDLE) {
+        RELOAD_HANDLE = std::move(handle);
+    }
+}
+
+protocol::Result<void> serve(const StartupOptions& options) {
+    if (auto label = driver::clear_line_and_display(2, "Tgt:"); !label) {
+        return label;
+    }
+    if (auto label = driver::clear_line_and_display(5, "OSC:"); !label) {
+        return label;
+    }
+    // Connections run on one worker per core; the accept loop runs on this thread.
+    asio::thread_pool workers(std::max(1U, std::thread::hardware_concurrency()));
+    auto listener = protocol::BaseServer::create(workers.get_executor(), options.port, Cmd::router);
+    if (!listener) {
+        return std::unexpected(
+            std::move(listener.error()).context(fmt::format("Creating server on port {}", options.port)));
+    }
+    LOG_INFO(TARGET, "Server is listening on 0.0.0.0:{}", listener->port());
+    notify_ready();
+    listener->run();
+    // Connections still running end with the runtime; nobody waits for them.
+    workers.stop();
+    workers.join();
+    return {};
+}
+
+}  // namespace
+
+protocol::Result<void> run_service(const StartupOptions& options) {
+    set_up_logging();
+    logging::WriterGuard guard;
+    auto result = serve(options);
+    guard.release();
+    return result;
+}
+
+}  // namespace server
