@@ -3,6 +3,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -27,7 +28,7 @@ constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 // Operating-system errors read "<text> (os error N)"; asio's own conditions (end of file) keep
 // their message.
 std::string io_error_text(const std::error_code& error) {
-    if (error.category() == std::system_category()) {
+    if (error.category() == asio::system_category() || error.category() == std::system_category()) {
         return os_error_text(error.value());
     }
     return error.message();

@@ -1,0 +1,386 @@
+#include "protocol/base_server.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/thread_pool.hpp>
+#include <cerrno>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/log_capture.hpp"
+
+namespace protocol {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::MatchesRegex;
+
+constexpr std::uint16_t ECHO = 0x0001;
+constexpr std::uint16_t UNSUPPORTED = 0x0002;
+constexpr std::uint16_t ABORT = 0x00AB;
+constexpr std::uint16_t THROW = 0x00EE;
+// Answers far more bytes than the socket buffers hold, so the write is still running when the
+// client goes away.
+constexpr std::uint16_t HUGE_ANSWER = 0x00B1;
+constexpr std::size_t HUGE_ANSWER_LEN = 64 * 1024 * 1024;
+
+HandlerResult test_handler(Request request) {
+    switch (request.header.command) {
+        case ECHO:
+            return Payload(std::move(request.payload));
+        case ABORT:
+            throw AbortConnection("board unavailable");
+        case THROW:
+            throw std::runtime_error("boom");
+        case HUGE_ANSWER: {
+            static const std::vector<std::uint8_t> answer(HUGE_ANSWER_LEN);
+            return Payload::borrowed(answer);
+        }
+        default:
+            return std::unexpected(ProtocolError::unsupport());
+    }
+}
+
+RequestHeader header(std::uint16_t command, std::uint32_t length) {
+    return RequestHeader{.magic_code = MAGIC_CODE,
+                         .marker = 0,
+                         .direction = DIRECTION_REQUEST,
+                         .command = command,
+                         .reserved = {},
+                         .length = length};
+}
+
+Bytes frame(const RequestHeader& h, const Bytes& payload = {}) {
+    const auto bytes = h.to_bytes();
+    Bytes out(bytes.begin(), bytes.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes request(std::uint16_t command, const Bytes& payload = {}) {
+    return frame(header(command, static_cast<std::uint32_t>(payload.size())), payload);
+}
+
+Bytes response(std::uint16_t status, Bytes payload = {}) {
+    return Response::with_payload(status, std::move(payload)).to_bytes();
+}
+
+Bytes text_response(std::string_view text) {
+    return response(0x8000, Bytes(text.begin(), text.end()));
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+enum class Delivery { Whole, OneByteAtATime };
+
+// A blocking loopback client on plain sockets, independent of the server's I/O library. The
+// receive time-out only turns a server that never answers into a failure instead of a hang.
+class TestClient {
+  public:
+    explicit TestClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        const timeval safety{.tv_sec = 10, .tv_usec = 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ =
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~TestClient() { close(); }
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    bool connected() const { return connected_; }
+
+    std::uint16_t local_port() const {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        return ntohs(address.sin_port);
+    }
+
+    // Send failures are ignored: the server may rightly have closed the connection already.
+    void send(const Bytes& bytes, Delivery delivery = Delivery::Whole) {
+        const std::size_t step = delivery == Delivery::Whole ? bytes.size() : 1;
+        for (std::size_t at = 0; at < bytes.size();) {
+            const ssize_t n =
+                ::send(fd_, bytes.data() + at, std::min(step, bytes.size() - at), MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;
+            }
+            at += static_cast<std::size_t>(n);
+        }
+    }
+
+    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    // Returns: the bytes, or nullopt when the connection ends first.
+    std::optional<Bytes> read_exact(std::size_t count) {
+        Bytes bytes(count);
+        std::size_t at = 0;
+        while (at < count) {
+            const ssize_t n = ::recv(fd_, bytes.data() + at, count - at, 0);
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            at += static_cast<std::size_t>(n);
+        }
+        return bytes;
+    }
+
+    // Everything the server sends until it ends the connection (orderly or by reset).
+    Bytes read_to_end() {
+        Bytes bytes;
+        std::array<std::uint8_t, 4096> buffer{};
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                return bytes;
+            }
+            if (n < 0) {
+                ADD_FAILURE() << "connection not closed by the server: " << std::strerror(errno);
+                return bytes;
+            }
+            bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
+        }
+    }
+
+    // One echo round trip: proves the connection is open and served.
+    bool echo(std::uint8_t value) {
+        send(request(ECHO, {value}));
+        return read_exact(RESPONSE_HEADER_LEN + 1) == response(0x0000, {value});
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+const std::string NO_HEADER = " INFO protocol: No header received, Disconnecting";
+const std::string CLOSED = " INFO protocol: Connection closed";
+
+std::string new_connection(const TestClient& client) {
+    return fmt::format(" INFO protocol: New connection from 127.0.0.1:{}", client.local_port());
+}
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto created = BaseServer::create(workers_.get_executor(), 0, test_handler);
+        ASSERT_TRUE(created.has_value()) << created.error().message();
+        server_.emplace(std::move(*created));
+        accept_thread_ = std::thread([this] { server_->run(); });
+    }
+
+    void TearDown() override {
+        stop_accepting();
+        // Returns once every connection task has ended, so no line of this test reaches the
+        // next one.
+        workers_.join();
+    }
+
+    void stop_accepting() {
+        if (accept_thread_.joinable()) {
+            server_->stop();
+            accept_thread_.join();
+        }
+    }
+
+    std::uint16_t port() const { return server_->port(); }
+
+    LogCapture& log_ = LogCapture::instance();
+    asio::thread_pool workers_{2};
+    std::optional<BaseServer> server_;
+    std::thread accept_thread_;
+};
+
+struct ConnectionCase {
+    std::string name;
+    Bytes sent;
+    Bytes received;
+    // Log lines after "New connection from ...".
+    std::vector<std::string> log;
+};
+
+std::vector<ConnectionCase> connection_cases() {
+    RequestHeader foreign_magic = header(ECHO, 0);
+    foreign_magic.magic_code = {'A', 'B', 'C', 'D'};
+    RequestHeader response_direction = header(ECHO, 0);
+    response_direction.direction = DIRECTION_RESPONSE;
+    RequestHeader odd_fields = header(ECHO, 3);
+    odd_fields.marker = 0xFFFF;
+    odd_fields.reserved = {0xAB, 0xCD};
+    const Bytes cut_short = frame(header(ECHO, 8), {1, 2, 3});
+    const Bytes two_byte_echo = request(ECHO, {1, 2});
+
+    return {
+        {"ConnectAndClose", {}, {}, {NO_HEADER, CLOSED}},
+        {"HeaderCutShort",
+         Bytes(two_byte_echo.begin(), two_byte_echo.begin() + 10),
+         {},
+         {NO_HEADER, CLOSED}},
+        {"ForeignMagicCode",
+         join({frame(foreign_magic), request(ECHO, {9})}),
+         {0x51, 0x56, 0x45, 0x58, 0x00, 0x01, 0x52, 0x80, 0x00, 0x00, 0x00,
+          0x00, 0x12, 'I',  'n',  'v',  'a',  'l',  'i',  'd',  ' ',  'm',
+          'a',  'g',  'i',  'c',  ' ',  'c',  'o',  'd',  'e'},
+         {"ERROR protocol: Invalid magic code", CLOSED}},
+        {"ResponseDirection",
+         join({frame(response_direction), request(ECHO, {9})}),
+         text_response("Invalid direction"),
+         {"ERROR protocol: Invalid direction", CLOSED}},
+        {"PayloadCutShort",
+         cut_short,
+         text_response("Read payload error"),
+         {"ERROR protocol: Failed to read payload", CLOSED}},
+        {"PayloadOverTheBound",
+         join({frame(header(ECHO, MAX_PAYLOAD_LEN + 1)), Bytes(64, 0x11)}),
+         text_response("Payload too large"),
+         {"ERROR protocol: Payload too large", CLOSED}},
+        {"LengthFieldMaximum",
+         frame(header(ECHO, 0xFFFFFFFF)),
+         text_response("Payload too large"),
+         {"ERROR protocol: Payload too large", CLOSED}},
+        {"FramesBackToBack",
+         join({frame(odd_fields, {1, 2, 3}), request(UNSUPPORTED, {4}), request(ECHO)}),
+         join({response(0x0000, {1, 2, 3}), response(0x8001), response(0x0000)}),
+         {"ERROR protocol::error: Unsupported operation", NO_HEADER, CLOSED}},
+        {"HandlerThrows",
+         join({request(ECHO, {7}), request(THROW), request(ECHO, {8})}),
+         response(0x0000, {7}),
+         {"ERROR protocol: Handler failed: boom", CLOSED}},
+        {"HandlerAbortsConnection",
+         join({request(ECHO, {7}), request(ABORT), request(ECHO, {8})}),
+         response(0x0000, {7}),
+         {}},
+    };
+}
+
+class ConnectionLoop : public ServerTest,
+                       public ::testing::WithParamInterface<std::tuple<ConnectionCase, Delivery>> {
+};
+
+// Every case also runs with its bytes arriving one at a time, and beside a second connection
+// that must stay served whatever happens to the first.
+TEST_P(ConnectionLoop, AnswersLogsAndEndsOnlyThisConnection) {
+    const auto& [c, delivery] = GetParam();
+    TestClient bystander(port());
+    ASSERT_TRUE(bystander.echo(1));
+    const std::size_t from = log_.sync();
+
+    TestClient client(port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.sent, delivery);
+    client.shutdown_write();
+    EXPECT_THAT(client.read_to_end(), ElementsAreArray(c.received));
+
+    std::vector<std::string> expected_log{new_connection(client)};
+    expected_log.insert(expected_log.end(), c.log.begin(), c.log.end());
+    EXPECT_EQ(log_.wait_for_lines(from, expected_log.size()), expected_log);
+
+    EXPECT_TRUE(bystander.echo(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ConnectionLoop,
+    ::testing::Combine(::testing::ValuesIn(connection_cases()),
+                       ::testing::Values(Delivery::Whole, Delivery::OneByteAtATime)),
+    [](const auto& param_info) {
+        return std::get<0>(param_info.param).name +
+               (std::get<1>(param_info.param) == Delivery::Whole ? "_Whole" : "_OneByteAtATime");
+    });
+
+TEST_F(ServerTest, ZeroLengthRequestIsAnsweredWithoutWaitingForPayload) {
+    TestClient client(port());
+    client.send(request(ECHO));
+    EXPECT_EQ(client.read_exact(RESPONSE_HEADER_LEN), response(0x0000));
+    EXPECT_TRUE(client.echo(3));
+}
+
+TEST_F(ServerTest, UnsupportedCodeKeepsTheConnectionOpen) {
+    TestClient client(port());
+    for (int round = 0; round < 2; ++round) {
+        client.send(request(UNSUPPORTED, {1, 2}));
+        EXPECT_EQ(client.read_exact(RESPONSE_HEADER_LEN), response(0x8001));
+        EXPECT_TRUE(client.echo(static_cast<std::uint8_t>(round)));
+    }
+}
+
+TEST_F(ServerTest, LargestAllowedPayloadIsServed) {
+    Bytes payload(MAX_PAYLOAD_LEN);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    TestClient client(port());
+    client.send(request(ECHO, payload));
+    EXPECT_EQ(client.read_exact(RESPONSE_HEADER_LEN + payload.size()), response(0x0000, payload));
+}
+
+TEST_F(ServerTest, PeerGoneDuringWriteEndsTheConnectionWithTheOsError) {
+    const std::size_t from = log_.sync();
+    TestClient client(port());
+    client.send(request(HUGE_ANSWER));
+    // The header has arrived, so the server is writing; closing with unread data resets it.
+    ASSERT_TRUE(client.read_exact(RESPONSE_HEADER_LEN).has_value());
+    const std::string peer = new_connection(client);
+    client.close();
+
+    const auto lines = log_.wait_for_lines(from, 3);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), peer);
+    EXPECT_THAT(lines[1], MatchesRegex("ERROR protocol: Failed to write response: "
+                                       "[A-Za-z ]+ \\(os error [0-9]+\\)"));
+    EXPECT_EQ(lines.back(), CLOSED);
+
+    TestClient next(port());
+    EXPECT_TRUE(next.echo(4));
+}
+
+TEST_F(ServerTest, StopClosesTheListenerButNotRunningConnections) {
+    TestClient client(port());
+    ASSERT_TRUE(client.echo(5));
+    stop_accepting();
+
+    EXPECT_FALSE(TestClient(port()).connected());
+    EXPECT_TRUE(client.echo(6));
+}
+
+TEST(BaseServerCreate, BindFailureIsTheOperatingSystemText) {
+    asio::thread_pool workers(1);
+    auto first = BaseServer::create(workers.get_executor(), 0, test_handler);
+    ASSERT_TRUE(first.has_value());
+    auto second = BaseServer::create(workers.get_executor(), first->port(), test_handler);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message(),
+              fmt::format("Address already in use (os error {})", EADDRINUSE));
+    EXPECT_EQ(second.error().messages().size(), 1u);
+}
+
+}  // namespace
+}  // namespace protocol
