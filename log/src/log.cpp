@@ -95,8 +95,17 @@ Logger::Logger(LoggerOptions options)
 
 Logger::~Logger() {
     shutdown();
+    // shutdown() may give up waiting while the writer still runs on this object's queue and
+    // output; it must end before the members do.
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (!writer_done_) {
+            queue_.push_back(Item{{}, true});
+            not_empty_.notify_one();
+        }
+    }
     if (writer_.joinable()) {
-        writer_.detach();
+        writer_.join();
     }
 }
 
