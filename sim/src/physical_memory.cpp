@@ -85,7 +85,10 @@ const PhysicalMemory::RegisterArea* PhysicalMemory::register_area(std::uint32_t 
 PhysicalMemory::MemoryArea* PhysicalMemory::memory_area(std::uint32_t address,
                                                         std::uint64_t length) {
     for (MemoryArea& area : memories_) {
-        if (address >= area.base && address + length <= std::uint64_t{area.base} + area.size) {
+        // The start must lie inside the area: an empty range at one area's end would
+        // otherwise match the area before an adjacent one.
+        if (address >= area.base && address - area.base < area.size &&
+            address + length <= std::uint64_t{area.base} + area.size) {
             return &area;
         }
     }
