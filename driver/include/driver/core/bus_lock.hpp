@@ -15,8 +15,10 @@ public:
     public:
         explicit Guard(BusLock& lock)
             : lock_(lock), held_(lock.mutex_), exceptions_(std::uncaught_exceptions()) {}
+        // Movable so that acquire() can hand it out; only the guard that holds the mutex marks.
+        Guard(Guard&&) noexcept = default;
         ~Guard() {
-            if (std::uncaught_exceptions() > exceptions_) {
+            if (held_.owns_lock() && std::uncaught_exceptions() > exceptions_) {
                 lock_.poisoned_ = true;
             }
         }
