@@ -1,6 +1,86 @@
+// The service on the simulated board: the same start-up and handlers as on the board, with the
+// board's devices emulated in-process.
+#include <CLI/CLI.hpp>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
-int main() {
+#include "server/startup.hpp"
+#include "sim/simulated_board.hpp"
+
+namespace {
+
+// Replaces `path` as a whole, so a reader never sees half a picture.
+void write_file(const std::string& path, const void* data, std::size_t size) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+        if (!file) {
+            return;
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::rename(temporary, path, ignored);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+
+    CLI::App app{"The board control service on a simulated board", "server-sim"};
+    app.set_version_flag("-V,--version", "server-sim " SERVER_VERSION);
+    server::StartupOptions options;
+    std::string panel_text;
+    std::string panel_png;
+    sim::BoardFaults faults;
+    bool no_devmem = false;
+    app.add_option("--port", options.port, "TCP port to listen on (0: any free port)")
+        ->capture_default_str();
+    app.add_option("--panel-text", panel_text,
+                   "Write the panel as text (64 lines of 128 characters) here after every update");
+    app.add_option("--panel-png", panel_png,
+                   "Write the panel as a PNG picture here after every update");
+    app.add_flag("--no-gpio-chip", faults.no_gpio_chip, "Simulate a board without a GPIO chip");
+    app.add_option(
+        "--hold-panel-line", faults.held_line,
+        "Claim this GPIO line for another holder before start-up (12 or 13 break the panel)");
+    app.add_flag("--no-devmem", no_devmem,
+                 "Make every open of the physical-memory device fail (permission denied)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
+    if (no_devmem) {
+        faults.devmem_error = EACCES;
+    }
+
+    sim::SimulatedBoard board(faults);
+    board.panel().on_update([&](const sim::Panel& panel) {
+        if (!panel_text.empty()) {
+            const std::string text = panel.render_text();
+            write_file(panel_text, text.data(), text.size());
+        }
+        if (!panel_png.empty()) {
+            const auto png = panel.render_png();
+            write_file(panel_png, png.data(), png.size());
+        }
+    });
+    board.install();
+    std::printf("server-sim: running on a simulated board; no hardware is touched\n");
+    std::fflush(stdout);
+
+    auto result = server::run_service(options);
+    if (!result) {
+        std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
+        return 1;
+    }
     return 0;
 }

@@ -41,7 +41,8 @@ protocol::Result<void> serve(const StartupOptions& options) {
     auto listener = protocol::BaseServer::create(workers.get_executor(), options.port, Cmd::router);
     if (!listener) {
         return std::unexpected(
-            std::move(listener.error()).context(fmt::format("Creating server on port {}", options.port)));
+            std::move(listener.error())
+                .context(fmt::format("Creating server on port {}", options.port)));
     }
     LOG_INFO(TARGET, "Server is listening on 0.0.0.0:{}", listener->port());
     notify_ready();

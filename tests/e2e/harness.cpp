@@ -151,8 +151,8 @@ SimServer::SimServer(std::vector<std::string> extra_args, std::vector<std::strin
         throw std::runtime_error("mkdtemp failed");
     }
     directory_ = pattern;
-    std::vector<std::string> args{"--port", "0", "--panel-text", panel_path(), "--panel-png",
-                                  png_path()};
+    std::vector<std::string> args{"--port",     "0",           "--panel-text",
+                                  panel_path(), "--panel-png", png_path()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     process_ = std::make_unique<Process>(SERVER_SIM_PATH, args, environment);
     const std::string marker = "Server is listening on 0.0.0.0:";
@@ -184,7 +184,9 @@ Client::Client(std::uint16_t port) {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-Client::~Client() { ::close(fd_); }
+Client::~Client() {
+    ::close(fd_);
+}
 
 void Client::send_raw(const Bytes& bytes) {
     std::size_t sent = 0;
@@ -197,7 +199,9 @@ void Client::send_raw(const Bytes& bytes) {
     }
 }
 
-void Client::send(std::uint16_t command, const Bytes& payload) { send_raw(frame(command, payload)); }
+void Client::send(std::uint16_t command, const Bytes& payload) {
+    send_raw(frame(command, payload));
+}
 
 bool Client::read_exact(std::uint8_t* data, std::size_t size, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -262,7 +266,9 @@ bool Client::read_until_closed(Bytes& received, std::chrono::milliseconds limit)
     }
 }
 
-void Client::close_send() { ::shutdown(fd_, SHUT_WR); }
+void Client::close_send() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 Bytes be32(std::uint32_t value) {
     return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),

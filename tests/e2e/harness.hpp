@@ -19,7 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 class Process {
-public:
+  public:
     // Starts `program` with `args`; `environment` entries ("NAME=value") are added to ours.
     Process(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& environment = {});
@@ -36,7 +36,7 @@ public:
     std::string error_output() const;
     void kill();
 
-private:
+  private:
     bool wait_for(const std::string& Process::*stream, const std::string& text,
                   std::chrono::milliseconds limit);
     void pump(int fd, std::string Process::*stream);
@@ -54,7 +54,7 @@ private:
 
 // server-sim on a free port, with the panel rendered to files in a private directory.
 class SimServer {
-public:
+  public:
     explicit SimServer(std::vector<std::string> extra_args = {},
                        std::vector<std::string> environment = {"NO_COLOR=1"});
     std::uint16_t port() const { return port_; }
@@ -64,7 +64,7 @@ public:
     std::string panel_path() const { return directory_ + "/panel.txt"; }
     std::string png_path() const { return directory_ + "/panel.png"; }
 
-private:
+  private:
     std::string directory_;
     std::unique_ptr<Process> process_;
     std::uint16_t port_ = 0;
@@ -77,7 +77,7 @@ struct Reply {
 };
 
 class Client {
-public:
+  public:
     explicit Client(std::uint16_t port);
     ~Client();
     Client(const Client&) = delete;
@@ -92,7 +92,7 @@ public:
     bool read_until_closed(Bytes& received, std::chrono::milliseconds limit = 5s);
     void close_send();
 
-private:
+  private:
     bool read_exact(std::uint8_t* data, std::size_t size, std::chrono::milliseconds limit);
     int fd_ = -1;
 };

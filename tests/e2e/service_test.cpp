@@ -83,9 +83,8 @@ TEST(Startup, PortInUseIsReportedAfterTheLabels) {
 
 TEST(Startup, ListeningLineMeansTheServiceAcceptsAndThePanelShowsItsLabels) {
     SimServer sim;
-    EXPECT_THAT(sim.process().output(),
-                HasSubstr(" INFO server: Server is listening on 0.0.0.0:" +
-                          std::to_string(sim.port()) + "\n"));
+    EXPECT_THAT(sim.process().output(), HasSubstr(" INFO server: Server is listening on 0.0.0.0:" +
+                                                  std::to_string(sim.port()) + "\n"));
     Client client(sim.port());
     EXPECT_EQ(client.call(0x0002).status, 0x8001);
     const std::string panel = sim.panel_text();
@@ -125,7 +124,7 @@ TEST(Logs, ColourIsOnUnlessNoColorIsSet) {
 }
 
 class Framing : public ::testing::Test {
-protected:
+  protected:
     SimServer sim_;
 };
 
@@ -211,9 +210,12 @@ TEST_F(Framing, SetLogLevelAcceptsLevelNamesOnly) {
         std::string payload;
     };
     const Case cases[] = {
-        {"WARN", 0x0000, ""},          {"warning", 0x8000, "Invalid log level"},
-        {"off", 0x8000, "Invalid log level"}, {"info\n", 0x8000, "Invalid log level"},
-        {"", 0x8000, "Invalid log level"},    {"Info", 0x0000, ""},
+        {"WARN", 0x0000, ""},
+        {"warning", 0x8000, "Invalid log level"},
+        {"off", 0x8000, "Invalid log level"},
+        {"info\n", 0x8000, "Invalid log level"},
+        {"", 0x8000, "Invalid log level"},
+        {"Info", 0x0000, ""},
     };
     for (const Case& c : cases) {
         const Reply reply = client.call(0x0006, Bytes(c.name.begin(), c.name.end()));
@@ -236,7 +238,8 @@ TEST_F(Framing, SetLogLevelChangesWhatIsLogged) {
                                " WARN server::handler: Log level set to: debug\n"
                                "ERROR server::handler: Log level set to: debug\n"));
     ASSERT_EQ(client.call(0x0004, read_register_payload(0x43C10000, 0x0C)).status, 0);
-    EXPECT_TRUE(sim_.process().wait_for_output("DEBUG server::handler: Handling read_register command"));
+    EXPECT_TRUE(
+        sim_.process().wait_for_output("DEBUG server::handler: Handling read_register command"));
 
     ASSERT_EQ(client.call(0x0006, {'e', 'r', 'r', 'o', 'r'}).status, 0);
     ASSERT_TRUE(sim_.process().wait_for_output("ERROR server::handler: Log level set to: error\n"));

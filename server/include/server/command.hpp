@@ -6,7 +6,7 @@
 namespace server {
 
 class Cmd {
-public:
+  public:
     // Calls the handler of the request's command code and returns its result unchanged; a code
     // without a handler is answered with Unsupport. Logs nothing of its own.
     static protocol::HandlerResult router(protocol::Request request);

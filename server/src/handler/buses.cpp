@@ -20,9 +20,8 @@ constexpr Field I2C_ENABLE{3, 76, 94};
 
 // Switches a bus and shows its name on line 3 once the master accepted the change.
 std::expected<std::uint8_t, ProtocolError> enable_bus(
-    const Bytes& payload,
-    protocol::Result<void> (driver::Hw::*set_enable)(std::uint8_t) const, Field field,
-    std::string_view name) {
+    const Bytes& payload, protocol::Result<void> (driver::Hw::*set_enable)(std::uint8_t) const,
+    Field field, std::string_view name) {
     auto enable = decode<protocol::U8Range<0, 1>>(RANGE_PREFIX, payload);
     if (!enable) {
         return std::unexpected(std::move(enable.error()));
@@ -40,8 +39,7 @@ std::expected<std::uint8_t, ProtocolError> enable_bus(
 
 HandlerResult spi_enable(Request request) {
     LOG_DEBUG(SPI_TARGET, "Handling spi_enable command");
-    auto value = enable_bus(request.payload, &driver::Hw::spi_set_enable, SPI_ENABLE,
-                            "SPI");
+    auto value = enable_bus(request.payload, &driver::Hw::spi_set_enable, SPI_ENABLE, "SPI");
     if (!value) {
         return std::unexpected(std::move(value.error()));
     }
@@ -89,8 +87,7 @@ HandlerResult spi_transceive(Request request) {
 
 HandlerResult i2c_enable(Request request) {
     LOG_DEBUG(I2C_TARGET, "Handling i2c_enable command");
-    auto value = enable_bus(request.payload, &driver::Hw::i2c_set_enable, I2C_ENABLE,
-                            "I2C");
+    auto value = enable_bus(request.payload, &driver::Hw::i2c_set_enable, I2C_ENABLE, "I2C");
     if (!value) {
         return std::unexpected(std::move(value.error()));
     }
@@ -136,8 +133,7 @@ HandlerResult i2c_transceive(Request request) {
 
 HandlerResult uart_enable(Request request) {
     LOG_DEBUG(UART_TARGET, "Handling uart_enable command");
-    auto value = enable_bus(request.payload, &driver::Hw::uart_set_enable,
-                            UART_ENABLE, "UART");
+    auto value = enable_bus(request.payload, &driver::Hw::uart_set_enable, UART_ENABLE, "UART");
     if (!value) {
         return std::unexpected(std::move(value.error()));
     }
@@ -170,8 +166,7 @@ HandlerResult uart_config(Request request) {
 
 HandlerResult uart_transceive(Request request) {
     LOG_DEBUG(UART_TARGET, "Handling uart_transceive command");
-    auto params =
-        decode<protocol::UartTransceive>("parse uart_transceive error:", request.payload);
+    auto params = decode<protocol::UartTransceive>("parse uart_transceive error:", request.payload);
     if (!params) {
         return std::unexpected(std::move(params.error()));
     }

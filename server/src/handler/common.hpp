@@ -29,7 +29,8 @@ template <typename Record>
 std::expected<Record, ProtocolError> decode(std::string_view prefix, const Bytes& payload) {
     auto record = protocol::decode<Record>(payload);
     if (!record) {
-        return std::unexpected(ProtocolError::internal(protocol::parse_error(prefix, record.error())));
+        return std::unexpected(
+            ProtocolError::internal(protocol::parse_error(prefix, record.error())));
     }
     return std::move(*record);
 }
@@ -38,7 +39,9 @@ inline std::unexpected<ProtocolError> fail(ErrorChain error) {
     return std::unexpected(ProtocolError::internal(std::move(error)));
 }
 
-inline HandlerResult empty() { return protocol::Payload(); }
+inline HandlerResult empty() {
+    return protocol::Payload();
+}
 
 inline Bytes be16(std::uint16_t value) {
     return {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
@@ -60,7 +63,9 @@ inline protocol::Result<void> show(Field field, std::string_view text) {
     return driver::clear_partial_line_and_display(field.line, field.start, field.end, text);
 }
 
-inline std::string_view yes_no(bool on) { return on ? "Y" : "N"; }
+inline std::string_view yes_no(bool on) {
+    return on ? "Y" : "N";
+}
 
 }  // namespace server::handler
 

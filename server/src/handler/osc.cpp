@@ -89,8 +89,9 @@ HandlerResult osc_set_channel_gain_raw(Request request) {
     const auto [channel, gain] = *params;
     LOG_DEBUG(TARGET, "Channel: {}, Gain raw value: {}", channel, gain);
     if (auto set = DRIVER().osc.set_channel_gain_raw(channel, gain); !set) {
-        return fail(std::move(set.error())
-                        .context(fmt::format("Setting osc raw gain {} on channel {}", gain, channel)));
+        return fail(
+            std::move(set.error())
+                .context(fmt::format("Setting osc raw gain {} on channel {}", gain, channel)));
     }
     LOG_DEBUG(TARGET, "Raw gain set for channel {}: {}", channel, gain);
     return empty();

@@ -43,8 +43,8 @@ HandlerResult write_register(Request request) {
     if (!params) {
         return std::unexpected(std::move(params.error()));
     }
-    LOG_DEBUG(TARGET, "Writing register at base_addr: {}, offset: {}, value: {}",
-              params->base_addr, params->offset, params->value);
+    LOG_DEBUG(TARGET, "Writing register at base_addr: {}, offset: {}, value: {}", params->base_addr,
+              params->offset, params->value);
     auto axi = driver::Axi::create(params->base_addr, REGISTER_WINDOW_SIZE);
     if (!axi) {
         return fail(std::move(axi.error()).context("Opening Axi"));
