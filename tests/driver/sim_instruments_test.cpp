@@ -101,6 +101,16 @@ TEST_F(SimInstruments, CaptureFillsBothMemoriesAndSetsTheStatus) {
     EXPECT_EQ(sample_at(*ch1, 100 + 192), -40 * 128);
 }
 
+TEST_F(SimInstruments, DocumentedCaptureExampleHolds) {
+    // The example of docs/simulated-board.md, from a board at power-up.
+    ASSERT_TRUE(osc->set_sample_length(1024));
+    ASSERT_TRUE(osc->set_channel_gain_raw(0, 100));
+    ASSERT_TRUE(osc->single());
+    EXPECT_EQ(osc->get_trigger_status(), 1U);
+    EXPECT_EQ(osc->get_wave(0, 0, 4).value_or(protocol::Bytes{}),
+              (protocol::Bytes{0x00, 0x00, 0x4F, 0x00, 0x9D, 0x00, 0xEC, 0x00}));
+}
+
 TEST_F(SimInstruments, FallingEdgeInvertsTheSine) {
     ASSERT_TRUE(osc->set_channel_gain_raw(0, 10));
     ASSERT_TRUE(osc->set_sample_length(1024));
