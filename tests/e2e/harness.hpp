@@ -37,7 +37,7 @@ class Process {
     void kill();
 
   private:
-    bool wait_for(const std::string& Process::*stream, const std::string& text,
+    bool wait_for(const std::string Process::*stream, const std::string& text,
                   std::chrono::milliseconds limit);
     void pump(int fd, std::string Process::*stream);
 

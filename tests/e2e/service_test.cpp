@@ -195,7 +195,8 @@ TEST_F(Framing, PipelinedAndByteWiseRequestsAreAnsweredInOrder) {
 
 TEST_F(Framing, UnsupportedCodesKeepTheConnection) {
     Client client(sim_.port());
-    for (std::uint16_t code : {0x0000, 0x0002, 0x0003, 0x0101, 0x0205, 0x0240, 0x0267, 0xFFFF}) {
+    for (const std::uint16_t code : std::initializer_list<std::uint16_t>{
+             0x0000, 0x0002, 0x0003, 0x0101, 0x0205, 0x0240, 0x0267, 0xFFFF}) {
         const Reply reply = client.call(code, {0xAA});
         EXPECT_EQ(reply.status, 0x8001) << code;
         EXPECT_TRUE(reply.payload.empty());
