@@ -306,3 +306,38 @@ Bytes write_register_payload(std::uint32_t base, std::uint32_t offset, std::uint
 }
 
 }  // namespace e2e
+
+#include "driver/module/oled_font.hpp"
+
+namespace e2e {
+
+bool panel_shows(const std::string& panel, int line, int start, int end, std::string_view text) {
+    constexpr int ROW = 129;  // 128 characters and a line feed
+    if (panel.size() != 64U * ROW) {
+        return false;
+    }
+    std::vector<std::uint8_t> columns(static_cast<std::size_t>(end - start), 0);
+    std::size_t x = 0;
+    for (const char c : text) {
+        for (const std::uint8_t byte : driver::oled_font::glyph(8, static_cast<std::uint8_t>(c))) {
+            if (x < columns.size()) {
+                columns[x] = byte;
+            }
+            ++x;
+        }
+    }
+    for (int column = start; column < end; ++column) {
+        for (int bit = 0; bit < 8; ++bit) {
+            const bool expected =
+                ((columns[static_cast<std::size_t>(column - start)] >> bit) & 1U) != 0;
+            const bool lit =
+                panel[static_cast<std::size_t>((line * 8 + bit) * ROW + column)] == '#';
+            if (expected != lit) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace e2e

@@ -107,3 +107,11 @@ Bytes read_register_payload(std::uint32_t base, std::uint32_t offset);
 Bytes write_register_payload(std::uint32_t base, std::uint32_t offset, std::uint32_t value);
 
 }  // namespace e2e
+
+namespace e2e {
+
+// Whether columns [start, end) of text line `line` of a rendered panel show exactly `text` in
+// the 8-pixel font, cut at `end`, with nothing lit after it.
+bool panel_shows(const std::string& panel, int line, int start, int end, std::string_view text);
+
+}  // namespace e2e
