@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -296,7 +297,7 @@ TEST_F(LoggerToFile, LinesFromManyThreadsStayWhole) {
     }
 }
 
-TEST(LoggerQueue, FullQueueDropsTheNewestLines) {
+TEST(LoggerQueue, FullQueueDropsTheNewLineAndKeepsTheQueuedOnes) {
     constexpr std::size_t CAPACITY = 8;
     constexpr std::size_t LOGGED = 200;
     BlockedPipe pipe;
@@ -311,7 +312,20 @@ TEST(LoggerQueue, FullQueueDropsTheNewestLines) {
         pipe.start_draining();
         pipe.wait_for_lines(kept);
     }
-    EXPECT_EQ(pipe.all_lines(), numbered_lines(kept));
+    std::vector<std::size_t> numbers;
+    for (const std::string& line : pipe.all_lines()) {
+        std::size_t number = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), " INFO test: line %zu", &number), 1) << line;
+        numbers.push_back(number);
+    }
+    ASSERT_EQ(numbers.size(), kept);
+    // Nothing queued is ever pushed out: the oldest lines all survive, and whatever got in
+    // once there was room again keeps its order.
+    for (std::size_t i = 0; i < CAPACITY; ++i) {
+        EXPECT_EQ(numbers[i], i);
+    }
+    EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()),
+              numbers.end());
 }
 
 TEST(LoggerQueue, ShutdownWritesEveryQueuedLineFirst) {
