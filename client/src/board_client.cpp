@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
+#include <tuple>
+#include <type_traits>
 
 namespace client {
 
@@ -25,6 +28,29 @@ Result<void> discard(Result<protocol::Bytes> result) {
         return std::unexpected(std::move(result.error()));
     }
     return {};
+}
+
+// Reads a record the service reports as the hardware holds it: fields in wire order by the
+// record's description, without the range checks that guard requests (a UART that was never
+// configured reports a byte size of 0). `bytes` holds at least the record's wire width.
+template <class T>
+void read_reported(std::span<const std::uint8_t> bytes, std::size_t& at, T& value) {
+    if constexpr (std::integral<T>) {
+        std::make_unsigned_t<T> bits = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) {
+            bits = static_cast<std::make_unsigned_t<T>>((bits << 8U) | bytes[at + i]);
+        }
+        value = static_cast<T>(bits);
+        at += sizeof(T);
+    } else if constexpr (protocol::Record<T>) {
+        std::apply(
+            [&](const auto&... fields) { (read_reported(bytes, at, value.*fields.member), ...); },
+            protocol::DESCRIPTION<T>.fields);
+    } else {
+        for (auto& element : value) {
+            read_reported(bytes, at, element);
+        }
+    }
 }
 
 // The payload of a successful call converted by `convert`; errors pass through.
@@ -99,12 +125,10 @@ Result<protocol::Configuration> BoardClient::get_configuration() {
     if (!payload) {
         return std::unexpected(std::move(payload.error()));
     }
-    auto configuration = protocol::decode<protocol::Configuration>(*payload);
-    if (!configuration) {
-        return std::unexpected(Error::protocol(fmt::format(
-            "malformed response: get_configuration: {}", configuration.error().text())));
-    }
-    return *configuration;
+    protocol::Configuration configuration;
+    std::size_t at = 0;
+    read_reported(*payload, at, configuration);
+    return configuration;
 }
 
 Result<std::uint32_t> BoardClient::read_register(const protocol::ReadRegister& record) {

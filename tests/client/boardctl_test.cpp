@@ -140,7 +140,8 @@ TEST(BoardctlConnection, FailuresExitWithThreeAndOneLine) {
              }
          },
          "response truncated"},
-        {"closed", [](int) {}, "the service closed the connection"},
+        {"closed", [](int fd) { client_test::read_request(fd); },
+         "the service closed the connection"},
         {"silent", [](int fd) { client_test::wait_for_close(fd); }, "timed out after 300 ms"},
     };
     for (const Case& test : cases) {
