@@ -80,6 +80,7 @@ struct BaseServer::State {
     asio::ip::tcp::acceptor acceptor{context};
     asio::any_io_executor workers;
     CommandHandler handler;
+    std::uint16_t port = 0;
 
     State(asio::any_io_executor executor, CommandHandler command_handler)
         : workers(std::move(executor)), handler(command_handler) {}
@@ -115,6 +116,9 @@ Result<BaseServer> BaseServer::create(asio::any_io_executor workers, std::uint16
     if (!error) {
         acceptor.listen(LISTEN_BACKLOG, error);
     }
+    if (!error) {
+        state->port = acceptor.local_endpoint(error).port();
+    }
     if (error) {
         return std::unexpected(ErrorChain(io_error_text(error)));
     }
@@ -127,8 +131,7 @@ BaseServer& BaseServer::operator=(BaseServer&&) noexcept = default;
 BaseServer::~BaseServer() = default;
 
 std::uint16_t BaseServer::port() const {
-    std::error_code error;
-    return state_->acceptor.local_endpoint(error).port();
+    return state_->port;
 }
 
 void BaseServer::run() {
