@@ -1,0 +1,78 @@
+"""Fixtures: server-sim on a free loopback port, a Board connected to it, boardctl's path.
+
+The programs come from the C++ build: SERVER_SIM and BOARDCTL name them, otherwise they are
+looked for in build/bin of the source tree.
+"""
+
+import os
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+CLIENT_ROOT = Path(__file__).resolve().parents[1]
+SOURCE_ROOT = CLIENT_ROOT.parents[1]
+sys.path.insert(0, str(CLIENT_ROOT))
+
+from board_client import Board  # noqa: E402
+
+
+def program(variable, name):
+    path = Path(os.environ.get(variable) or SOURCE_ROOT / "build" / "bin" / name)
+    if not path.is_file():
+        pytest.fail(f"{name} not found at {path}: build it, or set {variable}", pytrace=False)
+    return str(path)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def accepts_connections(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        return True
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="session")
+def server_sim():
+    """The port of a running server-sim."""
+    path = program("SERVER_SIM", "server-sim")
+    for _ in range(3):
+        port = free_port()
+        process = subprocess.Popen(
+            [path, "--port", str(port)],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+        )
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and process.poll() is None:
+            if accepts_connections(port):
+                yield port
+                process.terminate()
+                process.wait(timeout=10)
+                process.stderr.close()
+                return
+            time.sleep(0.02)
+        process.kill()
+        process.wait()
+        process.stderr.close()
+    pytest.fail("server-sim did not start", pytrace=False)
+
+
+@pytest.fixture
+def board(server_sim):
+    with Board("127.0.0.1", server_sim) as connected:
+        yield connected
+
+
+@pytest.fixture(scope="session")
+def boardctl():
+    return program("BOARDCTL", "boardctl")
