@@ -98,48 +98,51 @@ namespace {
 
 protocol::Result<protocol::Configuration> read_configuration(const Board& board) {
     const driver::Hw& hw = *board.hw;
+    const driver::Osc& osc = board.osc;
+    const driver::Clock& clock = board.clock;
     protocol::Configuration c;
-    // The getters run in this order and the first failure ends the snapshot.
-    auto step = [](auto result, auto& field) -> protocol::Result<void> {
-        if (!result) {
-            return std::unexpected(std::move(result.error()));
+    // The getters run in this order; the first failure ends the snapshot and the rest are
+    // not called.
+    std::optional<ErrorChain> failure;
+    auto read = [&failure](auto getter, auto& field) {
+        if (failure) {
+            return;
         }
-        field = std::move(*result);
-        return {};
+        auto value = getter();
+        if (!value) {
+            failure = std::move(value.error());
+            return;
+        }
+        field = std::move(*value);
     };
-    protocol::Result<void> ok;
-    (ok = step(hw.tgt_get_voltage_enable(), c.tgt_voltage_enable)) &&
-        (ok = step(hw.tgt_get_voltage_value(), c.tgt_voltage_value)) &&
-        (ok = step(hw.tgt_get_clock_enable(), c.tgt_clock_enable)) &&
-        (ok = step(board.clock.get_tgt_clock_value(), c.tgt_clock_value)) &&
-        (ok = step(board.clock.get_osc_clock_value(), c.osc_clock_value)) &&
-        (ok = step(board.clock.get_osc_sample_phase(), c.osc_sample_phase)) &&
-        (ok = step(board.osc.get_sample_length(), c.sample_length)) &&
-        (ok = step(board.osc.get_sample_delay(), c.sample_delay));
-    if (!ok) {
-        return std::unexpected(std::move(ok.error()));
+    std::pair<std::uint8_t, std::uint8_t> gains;
+    read([&] { return hw.tgt_get_voltage_enable(); }, c.tgt_voltage_enable);
+    read([&] { return hw.tgt_get_voltage_value(); }, c.tgt_voltage_value);
+    read([&] { return hw.tgt_get_clock_enable(); }, c.tgt_clock_enable);
+    read([&] { return clock.get_tgt_clock_value(); }, c.tgt_clock_value);
+    read([&] { return clock.get_osc_clock_value(); }, c.osc_clock_value);
+    read([&] { return clock.get_osc_sample_phase(); }, c.osc_sample_phase);
+    read([&] { return osc.get_sample_length(); }, c.sample_length);
+    read([&] { return osc.get_sample_delay(); }, c.sample_delay);
+    read([&] { return osc.get_channel_gain(); }, gains);
+    read([&] { return osc.get_trigger_mode(); }, c.trigger_mode);
+    read([&] { return osc.get_trigger_source(); }, c.trigger_source);
+    read([&] { return osc.get_trigger_edge(); }, c.trigger_edge);
+    read([&] { return osc.get_trigger_edge_level(); }, c.trigger_edge_level);
+    read([&] { return hw.i2c_get_enable(); }, c.i2c_enable);
+    read([&] { return hw.i2c_get_config(); }, c.i2c_config);
+    read([&] { return hw.uart_get_enable(); }, c.uart_enable);
+    read([&] { return hw.uart_get_config(); }, c.uart_config);
+    read([&] { return hw.spi_get_enable(); }, c.spi_enable);
+    read([&] { return hw.spi_get_config(); }, c.spi_config);
+    if (failure) {
+        return std::unexpected(std::move(*failure));
     }
-    auto gains = board.osc.get_channel_gain();
-    if (!gains) {
-        return std::unexpected(std::move(gains.error()));
-    }
+    // Enabling channels is not implemented: both are always reported as enabled.
     c.channel0_enable = 1;
-    c.channel0_gain = gains->first;
+    c.channel0_gain = gains.first;
     c.channel1_enable = 1;
-    c.channel1_gain = gains->second;
-    (ok = step(board.osc.get_trigger_mode(), c.trigger_mode)) &&
-        (ok = step(board.osc.get_trigger_source(), c.trigger_source)) &&
-        (ok = step(board.osc.get_trigger_edge(), c.trigger_edge)) &&
-        (ok = step(board.osc.get_trigger_edge_level(), c.trigger_edge_level)) &&
-        (ok = step(hw.i2c_get_enable(), c.i2c_enable)) &&
-        (ok = step(hw.i2c_get_config(), c.i2c_config)) &&
-        (ok = step(hw.uart_get_enable(), c.uart_enable)) &&
-        (ok = step(hw.uart_get_config(), c.uart_config)) &&
-        (ok = step(hw.spi_get_enable(), c.spi_enable)) &&
-        (ok = step(hw.spi_get_config(), c.spi_config));
-    if (!ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    c.channel1_gain = gains.second;
     return c;
 }
 
