@@ -106,13 +106,32 @@ Result<void> done(Result<void> result, const Output& output) {
     return result;
 }
 
+// The heading a subcommand is listed under in --help.
+std::string_view help_group(std::string_view name) {
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 5> GROUPS = {{
+        {"osc-", "Oscilloscope"},
+        {"tgt-", "Target power and clock"},
+        {"spi-", "SPI"},
+        {"i2c-", "I2C"},
+        {"uart-", "UART"},
+    }};
+    for (const auto& [prefix, group] : GROUPS) {
+        if (name.starts_with(prefix)) {
+            return group;
+        }
+    }
+    return name == "capture" || name == "request" ? "Tools" : "System";
+}
+
 // The subcommands, the storage of their arguments and their actions.
 class Commands {
   public:
     explicit Commands(CLI::App& app) : app_(app) {}
 
     CLI::App* add(std::string name, std::string help) {
-        return app_.add_subcommand(std::move(name), std::move(help));
+        CLI::App* sub = app_.add_subcommand(name, std::move(help));
+        sub->group(std::string(help_group(name)));
+        return sub;
     }
     CLI::App* add(Command command, std::string help) {
         return add(cli_name(command), std::move(help));
@@ -725,8 +744,11 @@ int main(int argc, char** argv) {
         if (error.get_exit_code() == 0) {
             return app.exit(error);
         }
-        fmt::print(stderr, "boardctl: {} (see boardctl --help)\n",
-                   client::escape_text(error.what()));
+        std::string message = error.what();
+        if (app.get_subcommands().empty() && !app.remaining().empty()) {
+            message = fmt::format("unknown command '{}'", app.remaining().front());
+        }
+        fmt::print(stderr, "boardctl: {} (see boardctl --help)\n", client::escape_text(message));
         return EXIT_USAGE;
     }
 
