@@ -19,8 +19,8 @@ Result<Axi> Axi::create(std::uint32_t base, std::uint32_t size) {
     Platform& os = platform();
     const int fd = os.open(AXI_DEVICE, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        return std::unexpected(protocol::ErrorChain("Failed to open AXI device: " +
-                                                    protocol::os_error_text(errno)));
+        return std::unexpected(
+            protocol::ErrorChain("Failed to open AXI device: " + protocol::os_error_text(errno)));
     }
     if (size == 0) {
         // Every window has a fixed non-zero size; zero is a programming error.
@@ -31,9 +31,9 @@ Result<Axi> Axi::create(std::uint32_t base, std::uint32_t size) {
     if (mapping.address == MAP_FAILED) {
         const int error = errno;
         os.close(fd);
-        return std::unexpected(protocol::ErrorChain("Failed to mmap AXI: " +
-                                                    protocol::errno_name(error) + ": " +
-                                                    protocol::errno_description(error)));
+        return std::unexpected(
+            protocol::ErrorChain("Failed to mmap AXI: " + protocol::errno_name(error) + ": " +
+                                 protocol::errno_description(error)));
     }
     os.close(fd);
     return Axi(static_cast<std::uint8_t*>(mapping.address), size, mapping.hook);
@@ -52,14 +52,9 @@ Axi::~Axi() {
     }
 }
 
-Result<void> Axi::check_register(std::uint32_t offset, std::uint32_t width) const {
-    // A register access must lie inside the window. Registers are aligned words: an unaligned
-    // access to device memory faults on the board's processor, so it is refused here too.
-    if (std::uint64_t{offset} + width > size_ || offset % width != 0) {
-        return std::unexpected(
-            protocol::ErrorChain(fmt::format("AXI invalid offset {} , total size: {}", offset, size_)));
-    }
-    return {};
+protocol::ErrorChain Axi::invalid_offset(std::uint32_t offset) const {
+    return protocol::ErrorChain(
+        fmt::format("AXI invalid offset {} , total size: {}", offset, size_));
 }
 
 Result<void> Axi::check_block(std::uint32_t offset, std::uint32_t length) const {
@@ -67,41 +62,6 @@ Result<void> Axi::check_block(std::uint32_t offset, std::uint32_t length) const 
         return std::unexpected(protocol::ErrorChain(fmt::format(
             "AXI invalid offset {} and size {} , total size: {}", offset, length, size_)));
     }
-    return {};
-}
-
-Result<std::uint32_t> Axi::read_register(std::uint32_t offset) const {
-    if (auto valid = check_register(offset, 4); !valid) {
-        return std::unexpected(std::move(valid.error()));
-    }
-    if (hook_ != nullptr) {
-        return hook_->read32(offset);
-    }
-    std::uint8_t* base = base_.load(std::memory_order_seq_cst);
-    return *reinterpret_cast<volatile std::uint32_t*>(base + offset);
-}
-
-Result<std::uint16_t> Axi::read_register16(std::uint32_t offset) const {
-    if (auto valid = check_register(offset, 2); !valid) {
-        return std::unexpected(std::move(valid.error()));
-    }
-    if (hook_ != nullptr) {
-        return hook_->read16(offset);
-    }
-    std::uint8_t* base = base_.load(std::memory_order_seq_cst);
-    return *reinterpret_cast<volatile std::uint16_t*>(base + offset);
-}
-
-Result<void> Axi::write_register(std::uint32_t offset, std::uint32_t value) const {
-    if (auto valid = check_register(offset, 4); !valid) {
-        return valid;
-    }
-    if (hook_ != nullptr) {
-        hook_->write32(offset, value);
-        return {};
-    }
-    std::uint8_t* base = base_.load(std::memory_order_seq_cst);
-    *reinterpret_cast<volatile std::uint32_t*>(base + offset) = value;
     return {};
 }
 
@@ -113,8 +73,7 @@ Result<protocol::Bytes> Axi::read_u8_buffer(std::uint32_t offset, std::uint32_t 
     return protocol::Bytes(range->begin(), range->end());
 }
 
-Result<std::span<const std::uint8_t>> Axi::view(std::uint32_t offset,
-                                                std::uint32_t length) const {
+Result<std::span<const std::uint8_t>> Axi::view(std::uint32_t offset, std::uint32_t length) const {
     if (auto valid = check_block(offset, length); !valid) {
         return std::unexpected(std::move(valid.error()));
     }
