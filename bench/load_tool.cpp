@@ -59,7 +59,8 @@ class Histogram {
     std::uint64_t total() const { return total_; }
     std::uint64_t max() const { return max_; }
 
-    // Returns: the middle of the bucket holding the given fraction of all values.
+    // Returns: the middle of the bucket holding the given fraction of all values, at most the
+    // largest value seen.
     double percentile(double fraction) const {
         const auto rank =
             static_cast<std::uint64_t>(fraction * static_cast<double>(total_ - 1)) + 1;
@@ -67,7 +68,9 @@ class Histogram {
         for (std::size_t i = 0; i < counts_.size(); ++i) {
             seen += counts_[i];
             if (seen >= rank) {
-                return (static_cast<double>(lower(i)) + static_cast<double>(lower(i + 1))) / 2;
+                const double middle =
+                    (static_cast<double>(lower(i)) + static_cast<double>(lower(i + 1))) / 2;
+                return std::min(middle, static_cast<double>(max_));
             }
         }
         return static_cast<double>(max_);
@@ -334,7 +337,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40))
         ->capture_default_str();
     app.add_option("--seconds", options.seconds,
-                   "stop sending after this many seconds (the request count still bounds the run)")
+                   "stop sending after this many seconds (with --requests: whichever comes first)")
         ->check(CLI::Range(0.0, 3600.0));
     app.add_option("--time-limit", options.time_limit,
                    "abandon the run, as failed, if it has not finished after this many seconds")
@@ -342,7 +345,12 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--command", command_text, "command code (decimal or 0x hex)")
         ->capture_default_str();
-    app.add_option("--payload", payload_text, "request payload as hex bytes, e.g. 00000400");
+    std::size_t payload_size = 0;
+    auto* payload_option =
+        app.add_option("--payload", payload_text, "request payload as hex bytes, e.g. 00000400");
+    app.add_option("--payload-size", payload_size, "request payload of this many zero bytes")
+        ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 30))
+        ->excludes(payload_option);
     app.add_option("--expect-status", expect_text, "status every response must carry")
         ->capture_default_str();
     app.add_option("--max-response-len", options.max_response_len,
@@ -361,7 +369,7 @@ int main(int argc, char** argv) {
     }
     options.command = *command;
     options.expect_status = *expect;
-    options.payload = *payload;
+    options.payload = payload_size > 0 ? Bytes(payload_size) : *payload;
     if (options.seconds > 0 && !app.count("--requests")) {
         options.requests = std::uint64_t{1} << 40;
     }
@@ -417,7 +425,7 @@ int main(int argc, char** argv) {
         options.host.c_str(), options.port, options.command, options.payload.size(),
         options.connections, options.depth, threads);
     std::printf(
-        "completed %llu  failed connections %llu  in %.3f s:  %.0f requests/s  %.1f MB/s "
+        "completed %llu  failures %llu  in %.3f s:  %.0f requests/s  %.1f MB/s "
         "response payload\n",
         static_cast<unsigned long long>(totals.completed),
         static_cast<unsigned long long>(totals.failed), elapsed,

@@ -31,16 +31,18 @@ void log_below_level(benchmark::State& state) {
 BENCHMARK(log_below_level);
 BENCHMARK(log_below_level)->Threads(2);
 
-// The queue drops what the writer cannot keep up with; the counter shows how much of the
-// measured work ended as a dropped line rather than an enqueued one.
+// The queue drops what the writer cannot keep up with; the counter shows how many of the
+// measured calls ended as a dropped line rather than an enqueued one (all threads together).
 void log_passing(benchmark::State& state) {
     const std::uint64_t dropped_before = logging::installed()->dropped();
     std::uint64_t value = 0;
     for (auto _ : state) {
         LOG_INFO("protocol", "New connection from 192.168.1.20:{}", ++value);
     }
-    state.counters["dropped"] =
-        benchmark::Counter(static_cast<double>(logging::installed()->dropped() - dropped_before));
+    if (state.thread_index() == 0) {
+        state.counters["dropped"] = benchmark::Counter(
+            static_cast<double>(logging::installed()->dropped() - dropped_before));
+    }
 }
 BENCHMARK(log_passing);
 BENCHMARK(log_passing)->Threads(2);
