@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Error: %s\n", server.error().report().c_str());
         return 1;
     }
-    LOG_INFO("bench::echo_server", "Echo server listening on 0.0.0.0:{} with {} workers", server->port(),
-             workers);
+    LOG_INFO("bench::echo_server", "Echo server listening on 0.0.0.0:{} with {} workers",
+             server->port(), workers);
     server->run();
     pool.stop();
     pool.join();
