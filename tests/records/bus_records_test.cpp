@@ -1,6 +1,9 @@
 // The serial bus configuration and transfer records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "protocol/records.hpp"
 #include "record_support.hpp"
 
@@ -95,10 +98,13 @@ TEST(BusConfigRecords, Decode) {
 
 // 25 fixed bytes: is_delay, delay, tsf1_count, tsf2_count, tsf_rw, tsf_lens[8], is_trigger.
 Bytes i2c_transfer(std::uint8_t is_delay, std::uint8_t is_trigger, Bytes data = {}) {
-    Bytes payload = {is_delay, 0x00, 0x00, 0x01, 0x00, 0x02, 0x01,      0x02, 0x00,
-                     0x01,     0x00, 0x02, 0x00, 0x00, 0x00, 0x00,      0x00, 0x00,
-                     0x00,     0x00, 0x00, 0x00, 0x01, 0x00, is_trigger};
-    payload.insert(payload.end(), data.begin(), data.end());
+    const std::array<std::uint8_t, 25> fixed = {
+        is_delay, 0x00, 0x00, 0x01, 0x00, 0x02, 0x01, 0x02, 0x00, 0x01, 0x00, 0x02,      0x00,
+        0x00,     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, is_trigger};
+    // Sized once and copied into: g++ 12 warns falsely about inserting into a short vector.
+    Bytes payload(fixed.size() + data.size());
+    std::copy(fixed.begin(), fixed.end(), payload.begin());
+    std::copy(data.begin(), data.end(), payload.begin() + fixed.size());
     return payload;
 }
 
