@@ -81,11 +81,12 @@ class Histogram {
     static constexpr std::uint64_t SUB = 1u << SUB_BITS;
 
     static std::size_t index(std::uint64_t value) {
+        // At most 64 x 128 buckets, so the index fits a size_t on 32 bits too.
         if (value < SUB) {
-            return value;
+            return static_cast<std::size_t>(value);
         }
         const unsigned shift = static_cast<unsigned>(std::bit_width(value)) - 1 - SUB_BITS;
-        return ((shift + 1) << SUB_BITS) + ((value >> shift) - SUB);
+        return ((shift + 1) << SUB_BITS) + static_cast<std::size_t>((value >> shift) - SUB);
     }
 
     static std::uint64_t lower(std::size_t index) {

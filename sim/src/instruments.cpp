@@ -130,10 +130,11 @@ void CaptureEngine::capture() {
     const auto fill = [&](std::uint32_t base, const std::vector<std::int16_t>& wave) {
         const std::span<std::uint8_t> bytes = memory_.memory(base);
         const auto period = static_cast<std::uint32_t>(wave.size());
-        const std::uint64_t count = std::min<std::uint64_t>(memory_.load(BASE + SAMPLE_LEN_OFFSET),
-                                                            bytes.size() / BYTES_PER_SAMPLE);
+        // Bounded by the memory, so the count and every byte index fit a size_t on 32 bits too.
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(
+            memory_.load(BASE + SAMPLE_LEN_OFFSET), bytes.size() / BYTES_PER_SAMPLE));
         std::uint32_t t = phase(0, pre_samples, period);
-        for (std::uint64_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             const auto sample = static_cast<std::uint16_t>(wave[t]);
             bytes[BYTES_PER_SAMPLE * i] = static_cast<std::uint8_t>(sample & 0xFF);
             bytes[BYTES_PER_SAMPLE * i + 1] = static_cast<std::uint8_t>(sample >> 8);

@@ -306,7 +306,7 @@ TEST(LoggerQueue, FullQueueDropsTheNewLineAndKeepsTheQueuedOnes) {
         Logger logger({.out = pipe.out(), .color = false, .capacity = CAPACITY});
         log_numbered(logger, LOGGED);
         // The writer is stuck on its first batch, which the bounded queue kept small.
-        kept = LOGGED - logger.dropped();
+        kept = LOGGED - static_cast<std::size_t>(logger.dropped());
         EXPECT_GE(kept, CAPACITY);
         EXPECT_LE(kept, 2 * CAPACITY);
         pipe.start_draining();
