@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Builds the Debian package of a configured and built tree with CPack and checks what it would
+# install: the programs for the package's architecture, the systemd unit and its settings, the
+# operator documentation, and maintainer scripts that enable the unit and stay quiet where
+# systemd is absent.
+# Usage: packaging/check-package.sh BUILD_DIR ARCHITECTURE [EMULATOR...]
+set -euo pipefail
+
+build_dir=$(realpath "$1")
+architecture=$2
+shift 2
+emulator=("$@")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+check() {
+    local what=$1
+    shift
+    if "$@" >"$work/check.log" 2>&1; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $what"
+        sed 's/^/    /' "$work/check.log"
+    fi
+}
+
+(cd "$build_dir" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || {
+    cat "$work/cpack.log"
+    echo "cpack failed"
+    exit 1
+}
+packages=("$work"/out/*.deb)
+if [ ${#packages[@]} -ne 1 ] || [ ! -f "${packages[0]}" ]; then
+    echo "expected one package in $work/out, found: ${packages[*]}"
+    exit 1
+fi
+deb=${packages[0]}
+echo "package: $(basename "$deb")"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+equals() { [ "$1" = "$2" ] || { echo "'$1' is not '$2'"; return 1; }; }
+contains() { grep -qxF -- "$2" "$1" || { echo "no line '$2' in $1:"; cat "$1"; return 1; }; }
+
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
+mkdir "$work/root" "$work/control"
+dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -e "$deb" "$work/control"
+
+check "package name" equals "$(field Package)" board-control
+check "architecture" equals "$(field Architecture)" "$architecture"
+check "depends on the C library" sh -c "dpkg-deb -f '$deb' Depends | grep -q 'libc6'"
+
+unit=/usr/lib/systemd/system/board-control.service
+for path in /usr/libexec/board-control/server /usr/libexec/board-control/server-sim "$unit" \
+    /usr/share/doc/board-control/operations.md /usr/share/doc/board-control/README.md \
+    /usr/share/doc/board-control/protocol.md; do
+    check "$path in the package" contains "$work/files" "$path"
+done
+check "nothing outside /usr" sh -c "! grep -v '^/usr' '$work/files' | grep -vx '/'"
+
+elf_is() {
+    local expected=$1 program=$2
+    local description
+    description=$(file -b "$program")
+    case "$expected" in
+        armhf) [[ $description == "ELF 32-bit LSB"*"ARM, EABI5"* ]] ;;
+        amd64) [[ $description == "ELF 64-bit LSB"*"x86-64"* ]] ;;
+        *) true ;;
+    esac || { echo "$program: $description"; return 1; }
+}
+check "server built for $architecture" elf_is "$architecture" "$work/root/usr/libexec/board-control/server"
+check "server-sim built for $architecture" elf_is "$architecture" "$work/root/usr/libexec/board-control/server-sim"
+reported_version() {
+    "${emulator[@]}" "$work/root/usr/libexec/board-control/server" -V | sed -n 's/^server //p' |
+        tr '-' '~'
+}
+check "packaged server runs and reports the package's version" \
+    equals "$(reported_version)" "$(field Version)"
+check "programs are stripped" sh -c "! file -b '$work/root/usr/libexec/board-control/server' | grep -q 'not stripped'"
+
+unit_file=$work/root$unit
+for line in Type=notify ExecStart=/usr/libexec/board-control/server Restart=always \
+    After=network-online.target Wants=network-online.target Environment=NO_COLOR=1 \
+    WantedBy=multi-user.target; do
+    check "unit: $line" contains "$unit_file" "$line"
+done
+
+for script in postinst prerm postrm; do
+    check "$script is an executable shell script" sh -c "[ -x '$work/control/$script' ] && sh -n '$work/control/$script'"
+done
+
+# The maintainer scripts against stand-ins for the systemd helpers, which record their calls.
+stubs=$work/stubs
+mkdir "$stubs"
+for helper in deb-systemd-helper deb-systemd-invoke systemctl; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$helper" "$work" >"$stubs/$helper"
+    chmod +x "$stubs/$helper"
+done
+check "postinst enables the unit on a first installation" sh -c "
+    PATH='$stubs:/usr/bin:/bin' '$work/control/postinst' configure &&
+    grep -qxF 'deb-systemd-helper enable board-control.service' '$work/calls'"
+rm -f "$work/calls"
+check "postrm forgets the unit on purge" sh -c "
+    PATH='$stubs:/usr/bin:/bin' '$work/control/postrm' purge &&
+    grep -qxF 'deb-systemd-helper purge board-control.service' '$work/calls'"
+# Without systemd's helpers (a container, a system without systemd) the scripts succeed alone.
+mkdir "$work/bare"
+for tool in sh dash; do ln -s "$(command -v $tool)" "$work/bare/$tool"; done
+for call in "postinst configure" "prerm remove" "postrm remove" "postrm purge"; do
+    read -r script argument <<<"$call"
+    check "$script $argument succeeds without the systemd helpers" \
+        env PATH="$work/bare" "$work/control/$script" "$argument"
+done
+
+echo "package checks: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
