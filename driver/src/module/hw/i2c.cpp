@@ -1,7 +1,7 @@
 // The FPGA's I2C bus master: enable, configuration, reset and segmented transfers.
 #include <chrono>
-#include <thread>
 
+#include "bus_common.hpp"
 #include "driver/module/hw.hpp"
 #include "log/log.hpp"
 
@@ -37,13 +37,26 @@ constexpr std::uint32_t I2C_TSF_RW_SHIFT = 12;
 constexpr std::uint32_t I2C_CTL_START = 1;
 constexpr std::uint32_t I2C_CTL_TRIGGER_SHIFT = 1;
 
-constexpr std::uint32_t ENABLE = 1;
-constexpr std::uint32_t DISABLE = 0;
-constexpr std::uint32_t RESET = 1;
-
-constexpr std::chrono::milliseconds ENABLE_SETTLE_TIME{5};
-constexpr std::chrono::milliseconds POLL_INTERVAL{1};
 constexpr std::chrono::seconds TRANSFER_TIMEOUT{1};
+
+constexpr bus::BusMaster I2C = {
+    .target = TARGET,
+    .status_offset = I2C_STATUS_OFFSET,
+    .enable_offset = I2C_ENABLE_OFFSET,
+    .reset_offset = I2C_RESET_OFFSET,
+    .config_offset = I2C_CONFIG_OFFSET,
+    .rx_offset = I2C_RX_OFFSET,
+    .enabling = "Enabling I2C",
+    .disabling = "Disabling I2C",
+    .reset_pulsed = "I2C reset",
+    .transfer_started = "Starting I2C transfer",
+    .transfer_timed_out = "I2C transfer timed out",
+    .transfer_completed = "I2C transfer completed",
+    .enable_failed = "Failed to enable i2c",
+    .disable_failed = "Failed to disable i2c",
+    .config_failed = "Failed to configure i2c",
+    .reset_failed = "Failed to reset i2c",
+};
 
 std::uint32_t format_word(const protocol::I2cTransceive& params) {
     return params.is_delay + (std::uint32_t{params.tsf1_count} << I2C_TSF_TSF1_COUNT_SHIFT) +
@@ -62,64 +75,23 @@ std::uint32_t rx_total(const protocol::I2cTransceive& params) {
     return total;
 }
 
-protocol::ProtocolError internal(protocol::ErrorChain chain) {
-    return protocol::ProtocolError::internal(std::move(chain));
-}
-
 }  // namespace
 
 Result<void> Hw::i2c_set_enable(std::uint8_t enable) const {
     LOG_DEBUG(TARGET, "Starting i2c_enable with enable: {}", enable);
-    const bool on = enable == 1;
-    if (on) {
-        LOG_DEBUG(TARGET, "Enabling I2C");
-    } else {
-        LOG_DEBUG(TARGET, "Disabling I2C");
-    }
-    const std::uint32_t wanted = on ? ENABLE : DISABLE;
-    if (auto written = axi_.write_register(I2C_ENABLE_OFFSET, wanted); !written) {
-        return written;
-    }
-    auto read_back = axi_.read_register(I2C_ENABLE_OFFSET);
-    if (!read_back) {
-        return std::unexpected(std::move(read_back.error()));
-    }
-    if (*read_back != wanted) {
-        return std::unexpected(
-            protocol::ErrorChain(on ? "Failed to enable i2c" : "Failed to disable i2c"));
-    }
-    std::this_thread::sleep_for(ENABLE_SETTLE_TIME);
-    if (auto reset = axi_.write_register(I2C_RESET_OFFSET, RESET); !reset) {
-        return reset;
-    }
-    LOG_DEBUG(TARGET, "I2C reset");
-    return {};
+    return bus::set_enable(axi_, I2C, enable);
 }
 
 Result<std::uint8_t> Hw::i2c_get_enable() const {
     LOG_DEBUG(TARGET, "Getting I2C enable");
-    auto value = axi_.read_register(I2C_ENABLE_OFFSET);
-    if (!value) {
-        return std::unexpected(std::move(value.error()));
-    }
-    return static_cast<std::uint8_t>(*value);
+    return bus::get_enable(axi_, I2C);
 }
 
 Result<void> Hw::i2c_set_config(const protocol::I2cConfig& config) const {
     LOG_DEBUG(TARGET, "Configuring I2C with: {}", protocol::debug(config));
     const std::uint32_t value =
         (std::uint32_t{config.addr} << I2C_CONFIG_ADDR_SHIFT) | config.speed;
-    if (auto written = axi_.write_register(I2C_CONFIG_OFFSET, value); !written) {
-        return written;
-    }
-    auto read_back = axi_.read_register(I2C_CONFIG_OFFSET);
-    if (!read_back) {
-        return std::unexpected(std::move(read_back.error()));
-    }
-    if (*read_back != value) {
-        return std::unexpected(protocol::ErrorChain("Failed to configure i2c"));
-    }
-    return {};
+    return bus::set_config(axi_, I2C, value);
 }
 
 Result<protocol::I2cConfig> Hw::i2c_get_config() const {
@@ -136,17 +108,7 @@ Result<protocol::I2cConfig> Hw::i2c_get_config() const {
 
 Result<void> Hw::i2c_reset() const {
     LOG_DEBUG(TARGET, "Resetting I2C");
-    if (auto written = axi_.write_register(I2C_RESET_OFFSET, RESET); !written) {
-        return written;
-    }
-    auto read_back = axi_.read_register(I2C_RESET_OFFSET);
-    if (!read_back) {
-        return std::unexpected(std::move(read_back.error()));
-    }
-    if (*read_back != 0) {
-        return std::unexpected(protocol::ErrorChain("Failed to reset i2c"));
-    }
-    return {};
+    return bus::reset(axi_, I2C);
 }
 
 // One transfer, all under the I2C lock:
@@ -167,29 +129,27 @@ Transfer Hw::i2c_transceive(const protocol::I2cTransceive& params) const {
 
     if (params.is_delay == 1) {
         if (auto written = axi_.write_register(I2C_DELAY_OFFSET, params.delay); !written) {
-            return std::unexpected(internal(std::move(written.error())));
+            return std::unexpected(bus::internal(std::move(written.error())));
         }
         LOG_DEBUG(TARGET, "Wrote I2C_DELAY_OFFSET with value: {}", params.delay);
     }
     if (auto written = axi_.write_register(I2C_TSF_OFFSET, format_word(params)); !written) {
-        return std::unexpected(internal(std::move(written.error())));
+        return std::unexpected(bus::internal(std::move(written.error())));
     }
     for (std::uint32_t i = 0; i < I2C_TSF_SEGMENTS; ++i) {
         auto written = axi_.write_register(I2C_TSF_LEN_OFFSET + 4 * i, params.tsf_lens[i]);
         if (!written) {
-            return std::unexpected(internal(std::move(written.error())));
+            return std::unexpected(bus::internal(std::move(written.error())));
         }
     }
-    for (const std::uint8_t byte : params.tx_data) {
-        if (auto written = axi_.write_register(I2C_TX_OFFSET, byte); !written) {
-            return std::unexpected(internal(std::move(written.error())));
-        }
+    if (auto written = bus::write_fifo(axi_, I2C_TX_OFFSET, params.tx_data); !written) {
+        return std::unexpected(std::move(written.error()));
     }
     const std::uint32_t control =
         (std::uint32_t{params.is_trigger} << I2C_CTL_TRIGGER_SHIFT) | I2C_CTL_START;
     LOG_DEBUG(TARGET, "Calculated I2C control value: {}", control);
     if (auto written = axi_.write_register(I2C_CTL_OFFSET, control); !written) {
-        return std::unexpected(internal(std::move(written.error())));
+        return std::unexpected(bus::internal(std::move(written.error())));
     }
     LOG_DEBUG(TARGET, "Wrote I2C_CTL_OFFSET with value: {}", control);
 
@@ -198,34 +158,8 @@ Transfer Hw::i2c_transceive(const protocol::I2cTransceive& params) const {
         return protocol::Bytes{};
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + TRANSFER_TIMEOUT;
-    LOG_DEBUG(TARGET, "Starting I2C transfer");
-    for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            LOG_DEBUG(TARGET, "I2C transfer timed out");
-            return std::unexpected(protocol::ProtocolError::time_out());
-        }
-        auto status = axi_.read_register(I2C_STATUS_OFFSET);
-        if (!status) {
-            return std::unexpected(internal(std::move(status.error())));
-        }
-        if (*status == 0) {
-            break;
-        }
-        std::this_thread::sleep_for(POLL_INTERVAL);
-    }
-    LOG_DEBUG(TARGET, "I2C transfer completed");
-
-    protocol::Bytes received;
-    received.reserve(total);
-    for (std::uint32_t i = 0; i < total; ++i) {
-        auto value = axi_.read_register(I2C_RX_OFFSET);
-        if (!value) {
-            return std::unexpected(internal(std::move(value.error())));
-        }
-        received.push_back(static_cast<std::uint8_t>(*value));
-    }
-    return received;
+    return bus::finish_transfer(
+        axi_, I2C, TRANSFER_TIMEOUT, [](std::uint32_t status) { return status == 0; }, total);
 }
 
 }  // namespace driver

@@ -1,7 +1,7 @@
 // The FPGA's SPI bus master: enable, configuration, reset and send-then-receive transfers.
 #include <chrono>
-#include <thread>
 
+#include "bus_common.hpp"
 #include "driver/module/hw.hpp"
 #include "log/log.hpp"
 
@@ -37,13 +37,26 @@ constexpr std::uint32_t SPI_CTL_START = 1;
 constexpr std::uint32_t SPI_CTL_TRIGGER_SHIFT = 1;
 constexpr std::uint32_t SPI_CTL_DELAY_ENABLE = 4;
 
-constexpr std::uint32_t ENABLE = 1;
-constexpr std::uint32_t DISABLE = 0;
-constexpr std::uint32_t RESET = 1;
-
-constexpr std::chrono::milliseconds ENABLE_SETTLE_TIME{5};
-constexpr std::chrono::milliseconds POLL_INTERVAL{1};
 constexpr std::chrono::seconds TRANSFER_TIMEOUT{1};
+
+constexpr bus::BusMaster SPI = {
+    .target = TARGET,
+    .status_offset = SPI_STATUS_OFFSET,
+    .enable_offset = SPI_ENABLE_OFFSET,
+    .reset_offset = SPI_RESET_OFFSET,
+    .config_offset = SPI_CONFIG_OFFSET,
+    .rx_offset = SPI_RX_OFFSET,
+    .enabling = "Enabling SPI",
+    .disabling = "Disabling SPI",
+    .reset_pulsed = "SPI reset",
+    .transfer_started = "Starting SPI transfer",
+    .transfer_timed_out = "SPI transfer timed out",
+    .transfer_completed = "SPI transfer completed",
+    .enable_failed = "Failed to enable spi",
+    .disable_failed = "Failed to disable spi",
+    .config_failed = "Failed to configure SPI",
+    .reset_failed = "Failed to reset spi",
+};
 
 std::uint32_t config_word(const protocol::SpiConfig& config) {
     return (std::uint32_t{config.cpha} << SPI_CONFIG_CPHA_SHIFT) |
@@ -57,63 +70,22 @@ std::uint8_t config_flag(std::uint32_t word, std::uint32_t shift) {
     return static_cast<std::uint8_t>((word >> shift) & SPI_CONFIG_FLAG_MASK);
 }
 
-protocol::ProtocolError internal(protocol::ErrorChain chain) {
-    return protocol::ProtocolError::internal(std::move(chain));
-}
-
 }  // namespace
 
 Result<void> Hw::spi_set_enable(std::uint8_t enable) const {
     LOG_DEBUG(TARGET, "Starting spi_enable with enable: {}", enable);
-    const bool on = enable == 1;
-    if (on) {
-        LOG_DEBUG(TARGET, "Enabling SPI");
-    } else {
-        LOG_DEBUG(TARGET, "Disabling SPI");
-    }
-    const std::uint32_t wanted = on ? ENABLE : DISABLE;
-    if (auto written = axi_.write_register(SPI_ENABLE_OFFSET, wanted); !written) {
-        return written;
-    }
-    auto read_back = axi_.read_register(SPI_ENABLE_OFFSET);
-    if (!read_back) {
-        return std::unexpected(std::move(read_back.error()));
-    }
-    if (*read_back != wanted) {
-        return std::unexpected(
-            protocol::ErrorChain(on ? "Failed to enable spi" : "Failed to disable spi"));
-    }
-    std::this_thread::sleep_for(ENABLE_SETTLE_TIME);
-    if (auto reset = axi_.write_register(SPI_RESET_OFFSET, RESET); !reset) {
-        return reset;
-    }
-    LOG_DEBUG(TARGET, "SPI reset");
-    return {};
+    return bus::set_enable(axi_, SPI, enable);
 }
 
 Result<std::uint8_t> Hw::spi_get_enable() const {
     LOG_DEBUG(TARGET, "Getting SPI enable");
-    auto value = axi_.read_register(SPI_ENABLE_OFFSET);
-    if (!value) {
-        return std::unexpected(std::move(value.error()));
-    }
-    return static_cast<std::uint8_t>(*value);
+    return bus::get_enable(axi_, SPI);
 }
 
 Result<void> Hw::spi_set_config(const protocol::SpiConfig& config) const {
     LOG_DEBUG(TARGET, "Configuring SPI with config: {}", protocol::debug(config));
     const std::uint32_t value = config_word(config);
-    if (auto written = axi_.write_register(SPI_CONFIG_OFFSET, value); !written) {
-        return written;
-    }
-    auto read_back = axi_.read_register(SPI_CONFIG_OFFSET);
-    if (!read_back) {
-        return std::unexpected(std::move(read_back.error()));
-    }
-    if (*read_back != value) {
-        return std::unexpected(protocol::ErrorChain("Failed to configure SPI"));
-    }
-    return {};
+    return bus::set_config(axi_, SPI, value);
 }
 
 Result<protocol::SpiConfig> Hw::spi_get_config() const {
@@ -133,17 +105,7 @@ Result<protocol::SpiConfig> Hw::spi_get_config() const {
 
 Result<void> Hw::spi_reset() const {
     LOG_DEBUG(TARGET, "Resetting SPI");
-    if (auto written = axi_.write_register(SPI_RESET_OFFSET, RESET); !written) {
-        return written;
-    }
-    auto read_back = axi_.read_register(SPI_RESET_OFFSET);
-    if (!read_back) {
-        return std::unexpected(std::move(read_back.error()));
-    }
-    if (*read_back != 0) {
-        return std::unexpected(protocol::ErrorChain("Failed to reset spi"));
-    }
-    return {};
+    return bus::reset(axi_, SPI);
 }
 
 // One transfer, all under the SPI lock:
@@ -167,16 +129,14 @@ Transfer Hw::spi_transceive(protocol::SpiTransceive params) const {
         const protocol::Bytes tx_data = std::move(params.tx_data);
         const auto tx_len = static_cast<std::uint32_t>(tx_data.size());
         if (auto written = axi_.write_register(SPI_TX_LEN_OFFSET, tx_len); !written) {
-            return std::unexpected(internal(std::move(written.error())));
+            return std::unexpected(bus::internal(std::move(written.error())));
         }
         if (auto written = axi_.write_register(SPI_RX_LEN_OFFSET, params.rx_len); !written) {
-            return std::unexpected(internal(std::move(written.error())));
+            return std::unexpected(bus::internal(std::move(written.error())));
         }
         LOG_DEBUG(TARGET, "Starting to write data to SPI_TX_OFFSET");
-        for (const std::uint8_t byte : tx_data) {
-            if (auto written = axi_.write_register(SPI_TX_OFFSET, byte); !written) {
-                return std::unexpected(internal(std::move(written.error())));
-            }
+        if (auto written = bus::write_fifo(axi_, SPI_TX_OFFSET, tx_data); !written) {
+            return std::unexpected(std::move(written.error()));
         }
     }
     LOG_DEBUG(TARGET, "Finished writing data to SPI_TX_OFFSET");
@@ -184,7 +144,7 @@ Transfer Hw::spi_transceive(protocol::SpiTransceive params) const {
     std::uint32_t delay_enable = 0;
     if (params.is_delay == 1) {
         if (auto written = axi_.write_register(SPI_DELAY_OFFSET, params.delay); !written) {
-            return std::unexpected(internal(std::move(written.error())));
+            return std::unexpected(bus::internal(std::move(written.error())));
         }
         LOG_DEBUG(TARGET, "Wrote SPI_DELAY_OFFSET with value: {}", params.delay);
         delay_enable = SPI_CTL_DELAY_ENABLE;
@@ -193,41 +153,16 @@ Transfer Hw::spi_transceive(protocol::SpiTransceive params) const {
         SPI_CTL_START | (std::uint32_t{params.is_trigger} << SPI_CTL_TRIGGER_SHIFT) | delay_enable;
     LOG_DEBUG(TARGET, "Calculated SPI control value: {}", control);
     if (auto written = axi_.write_register(SPI_CTL_OFFSET, control); !written) {
-        return std::unexpected(internal(std::move(written.error())));
+        return std::unexpected(bus::internal(std::move(written.error())));
     }
 
     if (params.rx_len == 0) {
         return protocol::Bytes{};
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + TRANSFER_TIMEOUT;
-    LOG_DEBUG(TARGET, "Starting SPI transfer");
-    for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            LOG_DEBUG(TARGET, "SPI transfer timed out");
-            return std::unexpected(protocol::ProtocolError::time_out());
-        }
-        auto status = axi_.read_register(SPI_STATUS_OFFSET);
-        if (!status) {
-            return std::unexpected(internal(std::move(status.error())));
-        }
-        if (*status == 0) {
-            break;
-        }
-        std::this_thread::sleep_for(POLL_INTERVAL);
-    }
-    LOG_DEBUG(TARGET, "SPI transfer completed");
-
-    protocol::Bytes received;
-    received.reserve(params.rx_len);
-    for (std::uint32_t i = 0; i < params.rx_len; ++i) {
-        auto value = axi_.read_register(SPI_RX_OFFSET);
-        if (!value) {
-            return std::unexpected(internal(std::move(value.error())));
-        }
-        received.push_back(static_cast<std::uint8_t>(*value));
-    }
-    return received;
+    return bus::finish_transfer(
+        axi_, SPI, TRANSFER_TIMEOUT, [](std::uint32_t status) { return status == 0; },
+        params.rx_len);
 }
 
 }  // namespace driver

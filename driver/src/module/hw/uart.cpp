@@ -1,8 +1,8 @@
 // The FPGA's UART master: enable, line configuration, reset, transfers with a client time
 // limit, and the receive FIFO.
 #include <chrono>
-#include <thread>
 
+#include "bus_common.hpp"
 #include "driver/module/hw.hpp"
 #include "log/log.hpp"
 
@@ -41,12 +41,26 @@ constexpr std::uint32_t UART_CONFIG_CODE_MASK = 0xF;
 constexpr std::uint32_t UART_CTL_START = 1;
 constexpr std::uint32_t UART_CTL_TRIGGER_SHIFT = 1;
 
-constexpr std::uint32_t ENABLE = 1;
-constexpr std::uint32_t DISABLE = 0;
 constexpr std::uint32_t RESET = 1;
 
-constexpr std::chrono::milliseconds ENABLE_SETTLE_TIME{5};
-constexpr std::chrono::milliseconds POLL_INTERVAL{1};
+constexpr bus::BusMaster UART = {
+    .target = TARGET,
+    .status_offset = UART_STATUS_OFFSET,
+    .enable_offset = UART_ENABLE_OFFSET,
+    .reset_offset = UART_RESET_OFFSET,
+    .config_offset = UART_CONFIG_OFFSET,
+    .rx_offset = UART_RX_DATA_OFFSET,
+    .enabling = "Enabling UART",
+    .disabling = "Disabling UART",
+    .reset_pulsed = "Uart reset",
+    .transfer_started = "Starting to read uart data",
+    .transfer_timed_out = "Uart timeout",
+    .transfer_completed = "Uart transfer completed",
+    .enable_failed = "Failed to enable uart",
+    .disable_failed = "Failed to disable uart",
+    .config_failed = "Failed to configure UART",
+    .reset_failed = "Failed to reset uart",
+};
 
 std::uint32_t config_word(const protocol::UartConfig& config) {
     return (std::uint32_t{config.stop_bits} << UART_CONFIG_STOP_BITS_SHIFT) |
@@ -63,64 +77,23 @@ std::uint32_t fifo_count(std::uint32_t status) {
     return status >> UART_STATUS_FIFO_COUNT_SHIFT;
 }
 
-protocol::ProtocolError internal(protocol::ErrorChain chain) {
-    return protocol::ProtocolError::internal(std::move(chain));
-}
-
 }  // namespace
 
 Result<void> Hw::uart_set_enable(std::uint8_t enable) const {
     LOG_DEBUG(TARGET, "Starting uart_enable with enable: {}", enable);
-    const bool on = enable == 1;
-    if (on) {
-        LOG_DEBUG(TARGET, "Enabling UART");
-    } else {
-        LOG_DEBUG(TARGET, "Disabling UART");
-    }
-    const std::uint32_t wanted = on ? ENABLE : DISABLE;
-    if (auto written = axi_.write_register(UART_ENABLE_OFFSET, wanted); !written) {
-        return written;
-    }
-    auto read_back = axi_.read_register(UART_ENABLE_OFFSET);
-    if (!read_back) {
-        return std::unexpected(std::move(read_back.error()));
-    }
-    if (*read_back != wanted) {
-        return std::unexpected(
-            protocol::ErrorChain(on ? "Failed to enable uart" : "Failed to disable uart"));
-    }
-    std::this_thread::sleep_for(ENABLE_SETTLE_TIME);
-    if (auto reset = axi_.write_register(UART_RESET_OFFSET, RESET); !reset) {
-        return reset;
-    }
-    LOG_DEBUG(TARGET, "Uart reset");
-    return {};
+    return bus::set_enable(axi_, UART, enable);
 }
 
 Result<std::uint8_t> Hw::uart_get_enable() const {
     LOG_DEBUG(TARGET, "Uart get enable");
-    auto value = axi_.read_register(UART_ENABLE_OFFSET);
-    if (!value) {
-        return std::unexpected(std::move(value.error()));
-    }
-    return static_cast<std::uint8_t>(*value);
+    return bus::get_enable(axi_, UART);
 }
 
 Result<void> Hw::uart_set_config(const protocol::UartConfig& config) const {
     LOG_DEBUG(TARGET, "Configuring UART");
     const std::uint32_t value = config_word(config);
     LOG_DEBUG(TARGET, "Caculated register value: {}", value);
-    if (auto written = axi_.write_register(UART_CONFIG_OFFSET, value); !written) {
-        return written;
-    }
-    auto read_back = axi_.read_register(UART_CONFIG_OFFSET);
-    if (!read_back) {
-        return std::unexpected(std::move(read_back.error()));
-    }
-    if (*read_back != value) {
-        return std::unexpected(protocol::ErrorChain("Failed to configure UART"));
-    }
-    return {};
+    return bus::set_config(axi_, UART, value);
 }
 
 Result<protocol::UartConfig> Hw::uart_get_config() const {
@@ -139,17 +112,7 @@ Result<protocol::UartConfig> Hw::uart_get_config() const {
 
 Result<void> Hw::uart_reset() const {
     LOG_DEBUG(TARGET, "Resetting UART");
-    if (auto written = axi_.write_register(UART_RESET_OFFSET, RESET); !written) {
-        return written;
-    }
-    auto read_back = axi_.read_register(UART_RESET_OFFSET);
-    if (!read_back) {
-        return std::unexpected(std::move(read_back.error()));
-    }
-    if (*read_back != 0) {
-        return std::unexpected(protocol::ErrorChain("Failed to reset uart"));
-    }
-    return {};
+    return bus::reset(axi_, UART);
 }
 
 // One transfer, all under the UART lock:
@@ -170,57 +133,31 @@ Transfer Hw::uart_transceive(const protocol::UartTransceive& params) const {
 
     const auto tx_len = static_cast<std::uint32_t>(params.tx_data.size());
     if (auto written = axi_.write_register(UART_TX_LEN_OFFSET, tx_len); !written) {
-        return std::unexpected(internal(std::move(written.error())));
+        return std::unexpected(bus::internal(std::move(written.error())));
     }
     if (auto written = axi_.write_register(UART_RX_LEN_OFFSET, params.rx_len); !written) {
-        return std::unexpected(internal(std::move(written.error())));
+        return std::unexpected(bus::internal(std::move(written.error())));
     }
     LOG_DEBUG(TARGET, "Starting to write data to UART_TX_DATA_OFFSET");
-    for (const std::uint8_t byte : params.tx_data) {
-        if (auto written = axi_.write_register(UART_TX_DATA_OFFSET, byte); !written) {
-            return std::unexpected(internal(std::move(written.error())));
-        }
+    if (auto written = bus::write_fifo(axi_, UART_TX_DATA_OFFSET, params.tx_data); !written) {
+        return std::unexpected(std::move(written.error()));
     }
     LOG_DEBUG(TARGET, "Finished writing data to UART_TX_DATA_OFFSET");
     const std::uint32_t control =
         UART_CTL_START | (std::uint32_t{params.is_trigger} << UART_CTL_TRIGGER_SHIFT);
     if (auto written = axi_.write_register(UART_CTL_OFFSET, control); !written) {
-        return std::unexpected(internal(std::move(written.error())));
+        return std::unexpected(bus::internal(std::move(written.error())));
     }
 
     if (params.rx_len == 0) {
         return protocol::Bytes{};
     }
 
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(params.timeout);
-    LOG_DEBUG(TARGET, "Starting to read uart data");
-    for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            LOG_DEBUG(TARGET, "Uart timeout");
-            return std::unexpected(protocol::ProtocolError::time_out());
-        }
-        auto status = axi_.read_register(UART_STATUS_OFFSET);
-        if (!status) {
-            return std::unexpected(internal(std::move(status.error())));
-        }
-        if ((*status & UART_STATUS_BUSY_MASK) == 0 && fifo_count(*status) >= params.rx_len) {
-            break;
-        }
-        std::this_thread::sleep_for(POLL_INTERVAL);
-    }
-    LOG_DEBUG(TARGET, "Uart transfer completed");
-
-    protocol::Bytes received;
-    received.reserve(params.rx_len);
-    for (std::uint32_t i = 0; i < params.rx_len; ++i) {
-        auto value = axi_.read_register(UART_RX_DATA_OFFSET);
-        if (!value) {
-            return std::unexpected(internal(std::move(value.error())));
-        }
-        received.push_back(static_cast<std::uint8_t>(*value));
-    }
-    return received;
+    const auto finished = [&](std::uint32_t status) {
+        return (status & UART_STATUS_BUSY_MASK) == 0 && fifo_count(status) >= params.rx_len;
+    };
+    return bus::finish_transfer(axi_, UART, std::chrono::milliseconds(params.timeout), finished,
+                                params.rx_len);
 }
 
 Result<std::uint16_t> Hw::uart_receive_fifo_remained() const {
@@ -237,14 +174,9 @@ Result<protocol::Bytes> Hw::uart_receive_fifo_dump() const {
     // Sampled once: bytes that arrive during the dump stay for the next one.
     const std::uint32_t count = fifo_count(*status);
     LOG_DEBUG(TARGET, "Staring dump with count:{}", count);
-    protocol::Bytes bytes;
-    bytes.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        auto value = axi_.read_register(UART_RX_DATA_OFFSET);
-        if (!value) {
-            return std::unexpected(std::move(value.error()));
-        }
-        bytes.push_back(static_cast<std::uint8_t>(*value));
+    auto bytes = bus::read_fifo(axi_, UART, count);
+    if (!bytes) {
+        return bytes;
     }
     LOG_DEBUG(TARGET, "Finished dump");
     return bytes;
