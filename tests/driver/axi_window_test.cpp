@@ -7,11 +7,14 @@
 #include <cstring>
 
 #include "driver/core/axi.hpp"
-#include "log_capture.hpp"
 #include "sim_board.hpp"
+#include "support/log_capture.hpp"
 
 namespace instr_test {
 namespace {
+
+using test_support::LogCapture;
+using test_support::LogLine;
 
 using driver::Axi;
 

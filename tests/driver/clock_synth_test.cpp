@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "driver/module/clock.hpp"
-#include "log_capture.hpp"
 #include "sim_board.hpp"
+#include "support/log_capture.hpp"
 
 namespace instr_test {
 namespace {
+
+using test_support::LogCapture;
 
 constexpr std::uint32_t SAMPLE = 0x43C00000;
 constexpr std::uint32_t TGT = 0x43C30000;

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "driver/module/osc.hpp"
-#include "log_capture.hpp"
 #include "sim_board.hpp"
+#include "support/log_capture.hpp"
 
 namespace instr_test {
 namespace {
+
+using test_support::LogCapture;
 
 constexpr std::uint32_t CTL = 0x43C20000;
 constexpr std::uint32_t SINGLE = CTL + 0x08;

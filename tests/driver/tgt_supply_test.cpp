@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "driver/module/hw.hpp"
-#include "log_capture.hpp"
 #include "sim_board.hpp"
+#include "support/log_capture.hpp"
 
 namespace instr_test {
 namespace {
+
+using test_support::LogCapture;
 
 constexpr std::uint32_t HW = 0x43C10000;
 constexpr std::uint32_t ENABLE = HW + 0x00;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace instr_test {
+namespace test_support {
 
 struct LogLine {
     std::string level;  // the five-character label, trimmed ("DEBUG", "ERROR")
@@ -21,11 +21,13 @@ class LogCapture {
     // Returns: null when another logger was installed in this process first.
     static LogCapture* instance();
 
-    // The lines of `target` logged since the previous call (lines of other targets are
-    // dropped). Waits until every line logged before the call has been written.
+    // Every line logged since the previous take. Waits until every line logged before the
+    // call has been written.
+    std::vector<LogLine> take();
+    // The lines of `target` from take() (lines of other targets are dropped).
     std::vector<LogLine> take(std::string_view target);
     // The messages of take(target).
     std::vector<std::string> messages(std::string_view target);
 };
 
-}  // namespace instr_test
+}  // namespace test_support

@@ -1,4 +1,4 @@
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,11 +10,11 @@
 
 #include "log/log.hpp"
 
-namespace instr_test {
+namespace test_support {
 
 namespace {
 
-constexpr const char* SYNC_TARGET = "instr_test::sync";
+constexpr const char* SYNC_TARGET = "test_support::sync";
 
 // Written by the log writer thread through a stdio cookie, read by the test thread.
 struct Sink {
@@ -77,7 +77,7 @@ LogCapture* LogCapture::instance() {
     return installed ? &capture : nullptr;
 }
 
-std::vector<LogLine> LogCapture::take(std::string_view target) {
+std::vector<LogLine> LogCapture::take() {
     static unsigned sequence = 0;
     const std::string marker = fmt::format("mark {}", ++sequence);
     LOG_DEBUG(SYNC_TARGET, "{}", marker);
@@ -98,10 +98,16 @@ std::vector<LogLine> LogCapture::take(std::string_view target) {
         const auto end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (auto parsed = parse(line); parsed && parsed->target == target) {
+        if (auto parsed = parse(line); parsed && parsed->target != SYNC_TARGET) {
             lines.push_back(std::move(*parsed));
         }
     }
+    return lines;
+}
+
+std::vector<LogLine> LogCapture::take(std::string_view target) {
+    std::vector<LogLine> lines = take();
+    std::erase_if(lines, [&](const LogLine& line) { return line.target != target; });
     return lines;
 }
 
@@ -113,4 +119,4 @@ std::vector<std::string> LogCapture::messages(std::string_view target) {
     return result;
 }
 
-}  // namespace instr_test
+}  // namespace test_support
