@@ -6,14 +6,10 @@ set(BOARD_PACKAGE_NAME board-control)
 set(BOARD_UNIT ${BOARD_PACKAGE_NAME}.service)
 # The programs are named after their role, not after the product, so they stay out of PATH.
 set(BOARD_PROGRAM_DIR ${CMAKE_INSTALL_LIBEXECDIR}/${BOARD_PACKAGE_NAME})
-set(BOARD_DOC_DIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/${BOARD_PACKAGE_NAME})
-set(BOARD_SERVER_PATH ${CMAKE_INSTALL_PREFIX}/${BOARD_PROGRAM_DIR}/server)
-# systemd reads units below /usr/lib and /usr/local/lib alike.
-set(BOARD_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+set(BOARD_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${BOARD_PACKAGE_NAME})
 
 set(packaging ${PROJECT_SOURCE_DIR}/packaging)
 set(generated ${PROJECT_BINARY_DIR}/packaging)
-configure_file(${packaging}/${BOARD_UNIT}.in ${generated}/${BOARD_UNIT} @ONLY)
 foreach(script postinst prerm postrm)
   configure_file(${packaging}/debian/${script}.in ${generated}/debian/${script} @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
@@ -21,7 +17,15 @@ foreach(script postinst prerm postrm)
 endforeach()
 
 install(TARGETS server server-sim RUNTIME DESTINATION ${BOARD_PROGRAM_DIR})
-install(FILES ${generated}/${BOARD_UNIT} DESTINATION ${BOARD_UNIT_DIR})
+# The unit names the program under the prefix of the installation itself, which
+# `cmake --install --prefix` and CPack choose only when installing.
+install(CODE "
+  set(BOARD_SERVER_PATH \"\${CMAKE_INSTALL_PREFIX}/${BOARD_PROGRAM_DIR}/server\")
+  set(BOARD_DOC_DIR \"\${CMAKE_INSTALL_PREFIX}/${BOARD_DOC_DIR}\")
+  configure_file(\"${packaging}/${BOARD_UNIT}.in\" \"${generated}/${BOARD_UNIT}\" @ONLY)
+")
+# systemd reads units below /usr/lib and /usr/local/lib alike.
+install(FILES ${generated}/${BOARD_UNIT} DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
               ${PROJECT_SOURCE_DIR}/docs/operations.md
               ${PROJECT_SOURCE_DIR}/docs/protocol.md
@@ -44,9 +48,7 @@ set(CPACK_PACKAGE_DESCRIPTION
   "Serves register access, the two-channel oscilloscope, the clock synthesizers, target power\n"
   "and the I2C, SPI and UART bridges of the board to LAN clients on TCP port 9761.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-# The unit and the programs' paths are fixed when configuring, so the package installs where
-# the build was configured to install.
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -2,7 +2,7 @@
 # Builds the Debian package of a configured and built tree with CPack and checks what it would
 # install: the programs for the package's architecture, the systemd unit and its settings, the
 # operator documentation, and maintainer scripts that enable the unit and stay quiet where
-# systemd is absent.
+# systemd is absent. Then installs the tree below a private prefix with cmake --install.
 # Usage: packaging/check-package.sh BUILD_DIR ARCHITECTURE [EMULATOR...]
 set -euo pipefail
 
@@ -115,6 +115,17 @@ for call in "postinst configure" "prerm remove" "postrm remove" "postrm purge"; 
     check "$script $argument succeeds without the systemd helpers" \
         env PATH="$work/bare" "$work/control/$script" "$argument"
 done
+
+# cmake --install below another prefix: everything lands there, and the unit names it.
+prefix=$work/prefix
+cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" 2>&1 || cat "$work/install.log"
+for path in libexec/board-control/server libexec/board-control/server-sim \
+    lib/systemd/system/board-control.service share/doc/board-control/operations.md; do
+    check "cmake --install puts $path under the prefix" test -f "$prefix/$path"
+done
+check "installed unit starts the installed server" \
+    contains "$prefix/lib/systemd/system/board-control.service" \
+    "ExecStart=$prefix/libexec/board-control/server"
 
 echo "package checks: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
