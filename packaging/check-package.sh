@@ -126,6 +126,18 @@ done
 check "installed unit starts the installed server" \
     contains "$prefix/lib/systemd/system/board-control.service" \
     "ExecStart=$prefix/libexec/board-control/server"
+# systemd's own reading of the unit (where systemd is installed): it reports unknown keys and
+# values it cannot parse, and a missing program, on standard error.
+verify_unit() {
+    local report
+    report=$(systemd-analyze verify "$1" 2>&1) && [ -z "$report" ] || { echo "$report"; return 1; }
+}
+if command -v systemd-analyze >/dev/null 2>&1; then
+    check "systemd-analyze verify accepts the unit" \
+        verify_unit "$prefix/lib/systemd/system/board-control.service"
+else
+    echo "skipped: systemd-analyze verify (systemd is not installed)"
+fi
 
 echo "package checks: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
