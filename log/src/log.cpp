@@ -15,7 +15,8 @@ struct ReloadHandle::State {
     bool installed = false;
     std::atomic<std::uint8_t> fast;
 
-    explicit State(LevelFilter initial) : filter(initial), fast(static_cast<std::uint8_t>(initial)) {}
+    explicit State(LevelFilter initial)
+        : filter(initial), fast(static_cast<std::uint8_t>(initial)) {}
 
     void set(LevelFilter new_filter) {
         std::unique_lock lock(mutex);
@@ -33,8 +34,8 @@ namespace {
 constexpr std::array<std::string_view, 5> LABELS = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
 constexpr std::array<std::string_view, 5> NAMES = {"trace", "debug", "info", "warn", "error"};
 // Magenta, blue, green, yellow, red.
-constexpr std::array<std::string_view, 5> COLORS = {"\x1b[35m", "\x1b[34m", "\x1b[32m",
-                                                    "\x1b[33m", "\x1b[31m"};
+constexpr std::array<std::string_view, 5> COLORS = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
+                                                    "\x1b[31m"};
 constexpr std::string_view RESET = "\x1b[0m";
 constexpr std::string_view DIM = "\x1b[2m";
 
@@ -42,7 +43,9 @@ std::atomic<Logger*> g_logger{nullptr};
 
 }  // namespace
 
-std::string_view level_name(Level level) { return NAMES[static_cast<std::size_t>(level)]; }
+std::string_view level_name(Level level) {
+    return NAMES[static_cast<std::size_t>(level)];
+}
 
 std::optional<Level> parse_level(std::string_view name) {
     for (std::size_t i = 0; i < NAMES.size(); ++i) {
@@ -118,7 +121,9 @@ LevelFilter Logger::filter() const {
     return state_->filter;
 }
 
-ReloadHandle Logger::reload_handle() const { return ReloadHandle(state_); }
+ReloadHandle Logger::reload_handle() const {
+    return ReloadHandle(state_);
+}
 
 void Logger::log(Level level, std::string_view target, std::string_view message) {
     if (!enabled(level)) {
@@ -186,8 +191,8 @@ void Logger::shutdown() {
     if (!not_full_.wait_for(lock, 100ms, [this] { return queue_.size() < capacity_; })) {
         shutdown_posted_ = true;
         lock.unlock();
-        std::fprintf(out_,
-                     "Failed to send shutdown signal to logging worker. Error: Timeout(Shutdown)\n");
+        std::fprintf(
+            out_, "Failed to send shutdown signal to logging worker. Error: Timeout(Shutdown)\n");
         return;
     }
     queue_.push_back(Item{{}, true});
@@ -216,7 +221,9 @@ void install(std::unique_ptr<Logger> logger) {
     }
 }
 
-Logger* installed() { return g_logger.load(std::memory_order_acquire); }
+Logger* installed() {
+    return g_logger.load(std::memory_order_acquire);
+}
 
 void detail::dispatch(Level level, std::string_view target, std::string_view message) {
     if (Logger* logger = installed()) {
@@ -224,7 +231,9 @@ void detail::dispatch(Level level, std::string_view target, std::string_view mes
     }
 }
 
-WriterGuard::~WriterGuard() { release(); }
+WriterGuard::~WriterGuard() {
+    release();
+}
 
 void WriterGuard::release() {
     if (released_) {

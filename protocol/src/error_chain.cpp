@@ -32,7 +32,9 @@ std::string ErrorChain::report() const {
     return text;
 }
 
-std::string ErrorChain::debug() const { return report(); }
+std::string ErrorChain::debug() const {
+    return report();
+}
 
 std::string errno_description(int error) {
     char buffer[256];

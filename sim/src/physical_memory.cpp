@@ -12,13 +12,17 @@ namespace {
 constexpr std::uint32_t PAGE_SIZE = 4096;
 }
 
-std::optional<std::uint32_t> RegisterModel::read32(std::uint32_t) { return std::nullopt; }
+std::optional<std::uint32_t> RegisterModel::read32(std::uint32_t) {
+    return std::nullopt;
+}
 
-bool RegisterModel::write32(std::uint32_t, std::uint32_t) { return false; }
+bool RegisterModel::write32(std::uint32_t, std::uint32_t) {
+    return false;
+}
 
 // The hook of the windows that start at one physical address.
 class PhysicalMemory::Window final : public driver::RegisterHook {
-public:
+  public:
     Window(PhysicalMemory& memory, std::uint32_t base) : memory_(memory), base_(base) {}
     std::uint32_t read32(std::uint32_t offset) override { return memory_.read32(base_ + offset); }
     std::uint16_t read16(std::uint32_t offset) override {
@@ -29,7 +33,7 @@ public:
         memory_.write32(base_ + offset, value);
     }
 
-private:
+  private:
     PhysicalMemory& memory_;
     std::uint32_t base_;
 };

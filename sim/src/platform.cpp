@@ -19,7 +19,9 @@ std::shared_ptr<DeviceFile> borrow(DeviceFile& device) {
 
 }  // namespace
 
-int DeviceFile::open(int) { return 0; }
+int DeviceFile::open(int) {
+    return 0;
+}
 
 int DeviceFile::ioctl(int, unsigned long, void*) {
     errno = ENOTTY;

@@ -12,7 +12,7 @@ namespace driver {
 namespace {
 
 class LinuxPlatform final : public Platform {
-public:
+  public:
     int open(const char* path, int flags) override { return ::open(path, flags); }
     int close(int fd) override { return ::close(fd); }
     int ioctl(int fd, unsigned long request, void* argument) override {

@@ -24,7 +24,14 @@ namespace logging {
 enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
 // A filter is a level or Off (nothing passes).
-enum class LevelFilter : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
+enum class LevelFilter : std::uint8_t {
+    Trace = 0,
+    Debug = 1,
+    Info = 2,
+    Warn = 3,
+    Error = 4,
+    Off = 5
+};
 
 inline constexpr std::size_t QUEUE_CAPACITY = 128000;
 
@@ -47,19 +54,18 @@ void dispatch(Level level, std::string_view target, std::string_view message);
 
 // The one check every log call makes first: a single relaxed atomic load.
 inline bool enabled(Level level) {
-    return static_cast<std::uint8_t>(level) >=
-           detail::max_level.load(std::memory_order_relaxed);
+    return static_cast<std::uint8_t>(level) >= detail::max_level.load(std::memory_order_relaxed);
 }
 
 class Logger;
 
 // Changes the level of a logger that may be gone by the time it is used.
 class ReloadHandle {
-public:
+  public:
     // Returns: the error text "subscriber no longer exists" when the logger was torn down.
     std::expected<void, std::string> modify(LevelFilter filter) const;
 
-private:
+  private:
     friend class Logger;
     struct State;
     explicit ReloadHandle(std::weak_ptr<State> state) : state_(std::move(state)) {}
@@ -76,7 +82,7 @@ struct LoggerOptions {
 // Filter + queue + writer thread. The process installs one with `install`; tests may own
 // private instances and use `log` on them directly.
 class Logger {
-public:
+  public:
     explicit Logger(LoggerOptions options);
     ~Logger();
     Logger(const Logger&) = delete;
@@ -94,7 +100,7 @@ public:
     // (waiting up to 100 ms for room), then waits up to 1 s for the writer to acknowledge.
     void shutdown();
 
-private:
+  private:
     friend class ReloadHandle;
     friend void install(std::unique_ptr<Logger> logger);
     struct Item {
@@ -126,25 +132,25 @@ Logger* installed();
 
 // Releasing the guard shuts the installed logger's writer down (flushes queued lines).
 class WriterGuard {
-public:
+  public:
     WriterGuard() = default;
     ~WriterGuard();
     WriterGuard(const WriterGuard&) = delete;
     WriterGuard& operator=(const WriterGuard&) = delete;
     void release();
 
-private:
+  private:
     bool released_ = false;
 };
 
 }  // namespace logging
 
 // Log calls: nothing is formatted or evaluated unless the level passes the fast check.
-#define BOARD_LOG(level, target, ...)                                                      \
-    do {                                                                                   \
-        if (::logging::enabled(level)) {                                                   \
-            ::logging::detail::dispatch(level, target, ::fmt::format(__VA_ARGS__));        \
-        }                                                                                  \
+#define BOARD_LOG(level, target, ...)                                               \
+    do {                                                                            \
+        if (::logging::enabled(level)) {                                            \
+            ::logging::detail::dispatch(level, target, ::fmt::format(__VA_ARGS__)); \
+        }                                                                           \
     } while (false)
 
 #define LOG_TRACE(target, ...) BOARD_LOG(::logging::Level::Trace, target, __VA_ARGS__)

@@ -22,7 +22,7 @@ enum class Status : std::uint16_t {
 };
 
 class ProtocolError {
-public:
+  public:
     enum class Kind { Busy, TimeOut, Unsupport, InternalError };
 
     static ProtocolError busy() { return ProtocolError(Kind::Busy); }
@@ -39,7 +39,8 @@ public:
 
     Kind kind() const { return kind_; }
     Status status() const;
-    // "Device is busy", "Operation timed out", "Unsupported operation", "An internal error occurred".
+    // "Device is busy", "Operation timed out", "Unsupported operation", "An internal error
+    // occurred".
     std::string_view display() const;
     // "Busy", "TimeOut", "Unsupport", "InternalError(<chain debug>)".
     std::string debug() const;
@@ -49,9 +50,11 @@ public:
     // This error as a chain: its display text, then for InternalError the carried messages.
     // Wrapping that under a context gives the walk a handler's context produces.
     ErrorChain into_chain() const;
-    ErrorChain context(std::string message) const { return into_chain().context(std::move(message)); }
+    ErrorChain context(std::string message) const {
+        return into_chain().context(std::move(message));
+    }
 
-private:
+  private:
     explicit ProtocolError(Kind kind) : kind_(kind) {}
     Kind kind_;
     std::optional<ErrorChain> chain_;
@@ -60,9 +63,10 @@ private:
 // A success payload: owned bytes, or a view of memory that outlives the response (a sample
 // window of the board), which the connection sends without copying.
 class Payload {
-public:
+  public:
     Payload() = default;
-    Payload(Bytes bytes) : owned_(std::move(bytes)), view_(owned_) {}  // NOLINT: implicit on purpose
+    Payload(Bytes bytes)
+        : owned_(std::move(bytes)), view_(owned_) {}  // NOLINT: implicit on purpose
     Payload(Payload&& other) noexcept { *this = std::move(other); }
     Payload& operator=(Payload&& other) noexcept;
     Payload(const Payload&) = delete;
@@ -76,7 +80,7 @@ public:
     std::span<const std::uint8_t> bytes() const { return view_; }
     std::size_t size() const { return view_.size(); }
 
-private:
+  private:
     Bytes owned_;
     std::span<const std::uint8_t> view_;
 };
@@ -86,7 +90,7 @@ using CommandHandler = HandlerResult (*)(Request);
 
 // A handler throws this to end its connection at once: no response, no "Connection closed".
 class AbortConnection : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

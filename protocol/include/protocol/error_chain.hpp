@@ -9,7 +9,7 @@
 namespace protocol {
 
 class ErrorChain {
-public:
+  public:
     explicit ErrorChain(std::string message) { messages_.push_back(std::move(message)); }
 
     // Puts `message` on top; the current error becomes its first cause.
@@ -17,7 +17,9 @@ public:
         messages_.insert(messages_.begin(), std::move(message));
         return std::move(*this);
     }
-    ErrorChain context(std::string message) const& { return ErrorChain(*this).context(std::move(message)); }
+    ErrorChain context(std::string message) const& {
+        return ErrorChain(*this).context(std::move(message));
+    }
 
     // Plain text: the top-level message only.
     const std::string& message() const { return messages_.front(); }
@@ -32,7 +34,7 @@ public:
 
     static ErrorChain from_messages(std::vector<std::string> messages);
 
-private:
+  private:
     ErrorChain() = default;
     std::vector<std::string> messages_;
 };

@@ -17,7 +17,7 @@ namespace sim {
 
 // Behaviour of the registers of one device block. Addresses are physical.
 class RegisterModel {
-public:
+  public:
     virtual ~RegisterModel() = default;
     // Returns: the value, or nullopt to read plain storage.
     virtual std::optional<std::uint32_t> read32(std::uint32_t address);
@@ -26,7 +26,7 @@ public:
 };
 
 class PhysicalMemory final : public DeviceFile {
-public:
+  public:
     PhysicalMemory();
     ~PhysicalMemory() override;
 
@@ -49,7 +49,7 @@ public:
     driver::Mapping mmap(std::size_t length, int prot, int flags, off_t offset) override;
     int munmap(void* address, std::size_t length) override;
 
-private:
+  private:
     struct RegisterArea {
         std::uint32_t base;
         std::uint32_t size;

@@ -15,7 +15,7 @@ namespace sim {
 
 // An emulated device file. A call it does not support fails as the kernel would.
 class DeviceFile {
-public:
+  public:
     virtual ~DeviceFile() = default;
     // Returns: 0, or the errno the open fails with.
     virtual int open(int flags);
@@ -27,7 +27,7 @@ public:
 };
 
 class SimPlatform final : public driver::Platform {
-public:
+  public:
     // Makes `device` reachable at `path`; the caller keeps it alive.
     void add_device(const std::string& path, DeviceFile& device);
     // Every later open of `path` fails with `error` (0 clears it).
@@ -46,7 +46,7 @@ public:
     driver::Mapping mmap(std::size_t length, int prot, int flags, int fd, off_t offset) override;
     int munmap(void* address, std::size_t length) override;
 
-private:
+  private:
     int insert_locked(std::shared_ptr<DeviceFile> file);
     std::shared_ptr<DeviceFile> find(int fd) const;
 

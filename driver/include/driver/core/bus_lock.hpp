@@ -10,9 +10,9 @@ namespace driver {
 // Once a holder leaves by an escaping exception, the transfer it was running stopped at an
 // unknown point, so every later attempt is refused (the caller answers Busy).
 class BusLock {
-public:
+  public:
     class Guard {
-    public:
+      public:
         explicit Guard(BusLock& lock)
             : lock_(lock), held_(lock.mutex_), exceptions_(std::uncaught_exceptions()) {}
         // Movable so that acquire() can hand it out; only the guard that holds the mutex marks.
@@ -25,7 +25,7 @@ public:
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
 
-    private:
+      private:
         BusLock& lock_;
         std::unique_lock<std::mutex> held_;
         int exceptions_;
@@ -46,7 +46,7 @@ public:
         return poisoned_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     bool poisoned_ = false;  // guarded by mutex_
 };

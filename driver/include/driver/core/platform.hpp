@@ -13,7 +13,7 @@ namespace driver {
 // Serves the register accesses of a mapping whose registers have side effects. The board's
 // mappings have none, so a register access there stays one barrier and one volatile access.
 class RegisterHook {
-public:
+  public:
     virtual ~RegisterHook() = default;
     virtual std::uint32_t read32(std::uint32_t offset) = 0;
     virtual std::uint16_t read16(std::uint32_t offset) = 0;
@@ -26,7 +26,7 @@ struct Mapping {
 };
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
     virtual int open(const char* path, int flags) = 0;
     virtual int close(int fd) = 0;

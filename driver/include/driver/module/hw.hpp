@@ -21,7 +21,7 @@ inline constexpr std::uint32_t HW_SIZE = 0x10000;
 using Transfer = std::expected<protocol::Bytes, protocol::ProtocolError>;
 
 class Hw {
-public:
+  public:
     // Opens the window; writes no register. Returns: the window's error.
     static Result<std::unique_ptr<Hw>> create();
     explicit Hw(Axi axi) : axi_(std::move(axi)) {}
@@ -65,7 +65,7 @@ public:
 
     const Axi& window() const { return axi_; }
 
-private:
+  private:
     Axi axi_;
     mutable BusLock spi_lock_;
     mutable BusLock i2c_lock_;
