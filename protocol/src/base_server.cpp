@@ -8,8 +8,10 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -55,6 +57,15 @@ std::string_view check_header(const RequestHeader& header) {
     return {};
 }
 
+constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
+
+bool transient(const std::error_code& error) {
+    return error == asio::error::no_descriptors || error == std::errc::too_many_files_open ||
+           error == std::errc::too_many_files_open_in_system ||
+           error == asio::error::no_buffer_space || error == asio::error::no_memory ||
+           error == asio::error::connection_aborted;
+}
+
 enum class HandlerOutcome { Respond, CloseConnection, Abort };
 
 // Calls the handler on this worker thread. An exception never leaves the connection: the
@@ -86,9 +97,18 @@ struct BaseServer::State {
         : workers(std::move(executor)), handler(command_handler) {}
 
     asio::awaitable<void> accept_loop() {
+        asio::steady_timer pause(context);
         for (;;) {
             asio::ip::tcp::endpoint peer;
             auto [error, socket] = co_await acceptor.async_accept(workers, peer, AS_TUPLE);
+            if (error && transient(error)) {
+                // Out of descriptors or memory, or a peer that gave up before it was accepted:
+                // conditions that clients cause and that pass. Ending the accept loop here
+                // would let one client stop the service for everybody.
+                pause.expires_after(ACCEPT_RETRY_PAUSE);
+                co_await pause.async_wait(AS_TUPLE);
+                continue;
+            }
             if (error) {
                 break;
             }

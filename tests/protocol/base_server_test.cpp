@@ -1,16 +1,20 @@
 #include "protocol/base_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/thread_pool.hpp>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -380,6 +384,40 @@ TEST(BaseServerCreate, BindFailureIsTheOperatingSystemText) {
     EXPECT_EQ(second.error().message(),
               fmt::format("Address already in use (os error {})", EADDRINUSE));
     EXPECT_EQ(second.error().messages().size(), 1u);
+}
+
+// A process out of descriptors cannot accept for a while; the server must carry on accepting
+// once descriptors are free again instead of ending its accept loop.
+TEST_F(ServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) {
+            highest = fd;
+        }
+    }
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1 + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> filler;
+    for (int fd = ::dup(0); fd != -1; fd = ::dup(0)) {
+        filler.push_back(fd);
+    }
+    // The client takes the last free descriptor, so the server has none to accept with.
+    ::close(filler.back());
+    filler.pop_back();
+    {
+        TestClient crowd(port());
+        EXPECT_TRUE(crowd.connected());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (const int fd : filler) {
+        ::close(fd);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    TestClient late(port());
+    EXPECT_TRUE(late.echo(7));
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ class BaseServer {
     std::uint16_t port() const;
 
     // The accept loop, on the calling thread. Returns when accepting fails or after `stop`;
-    // the listener is closed then. Running connections are not waited for and carry on.
+    // the listener is closed then. Running out of descriptors or memory, or a peer that gave
+    // up before it was accepted, only pauses accepting briefly. Running connections are not waited
+    // for and carry on.
     void run();
 
     // Ends the accept loop. Safe from any thread, before or during `run`.
