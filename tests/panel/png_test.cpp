@@ -19,7 +19,7 @@ std::uint32_t be32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
            (std::uint32_t{bytes.at(at + 2)} << 8) | bytes.at(at + 3);
 }
 
-// Bit by bit, as the PNG specification's sample code does it without a table.
+// Bit by bit, as the sample code of the PNG standard does it without a table.
 std::uint32_t reference_crc(const std::uint8_t* data, std::size_t size) {
     std::uint32_t crc = 0xFFFFFFFFU;
     for (std::size_t i = 0; i < size; ++i) {
