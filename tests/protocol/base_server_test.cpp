@@ -389,6 +389,9 @@ TEST(BaseServerCreate, BindFailureIsTheOperatingSystemText) {
 // A process out of descriptors cannot accept for a while; the server must carry on accepting
 // once descriptors are free again instead of ending its accept loop.
 TEST_F(ServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
+    // Nothing below may need a descriptor of its own while there is none (the sanitizers'
+    // checks of member calls do), so the port is read first.
+    const std::uint16_t listening = port();
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     int highest = 0;
@@ -408,7 +411,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
     ::close(filler.back());
     filler.pop_back();
     {
-        TestClient crowd(port());
+        TestClient crowd(listening);
         EXPECT_TRUE(crowd.connected());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -416,7 +419,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
         ::close(fd);
     }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    TestClient late(port());
+    TestClient late(listening);
     EXPECT_TRUE(late.echo(7));
 }
 
