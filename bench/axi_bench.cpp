@@ -28,9 +28,10 @@ struct Board {
     sim::SimPlatform platform;
 };
 
+// Reads one word through a window at the physical base given as the benchmark's argument.
 void axi_read_register(benchmark::State& state) {
     Board board;
-    auto axi = driver::Axi::create(PLAIN_BASE, WINDOW_SIZE);
+    auto axi = driver::Axi::create(static_cast<std::uint32_t>(state.range(0)), WINDOW_SIZE);
     if (!axi) {
         state.SkipWithError(axi.error().message().c_str());
         return;
@@ -40,7 +41,9 @@ void axi_read_register(benchmark::State& state) {
         benchmark::DoNotOptimize(value);
     }
 }
-BENCHMARK(axi_read_register);
+// Plain memory (no hook, as on the board), and for scale a simulated register served through
+// the device-model hook.
+BENCHMARK(axi_read_register)->ArgName("base")->Arg(PLAIN_BASE)->Arg(REGISTER_BASE);
 
 void raw_volatile_load(benchmark::State& state) {
     Board board;
@@ -52,21 +55,6 @@ void raw_volatile_load(benchmark::State& state) {
     }
 }
 BENCHMARK(raw_volatile_load);
-
-// For scale: a simulated register served through the device-model hook.
-void axi_read_hooked_register(benchmark::State& state) {
-    Board board;
-    auto axi = driver::Axi::create(REGISTER_BASE, WINDOW_SIZE);
-    if (!axi) {
-        state.SkipWithError(axi.error().message().c_str());
-        return;
-    }
-    for (auto _ : state) {
-        auto value = axi->read_register(OFFSET);
-        benchmark::DoNotOptimize(value);
-    }
-}
-BENCHMARK(axi_read_hooked_register);
 
 }  // namespace
 
