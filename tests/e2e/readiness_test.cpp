@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "harness.hpp"
+#include "support/ports.hpp"
 
 namespace e2e {
 namespace {
@@ -71,19 +72,6 @@ class NotifySocket {
     int fd_ = -1;
 };
 
-// A loopback port nobody listens on now.
-std::uint16_t unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 class Readiness : public ::testing::TestWithParam<bool> {
   protected:
     // The service must answer the socket of this test, not one this process inherited.
@@ -92,7 +80,7 @@ class Readiness : public ::testing::TestWithParam<bool> {
 
 TEST_P(Readiness, ReadyIsSentOnceThePortAcceptsConnections) {
     const NotifySocket manager(GetParam());
-    const std::uint16_t port = unused_port();
+    const std::uint16_t port = test_support::free_port();
     Process service(SERVER_SIM_PATH, {"--port", std::to_string(port)},
                     {"NO_COLOR=1", manager.variable()});
 
