@@ -2,6 +2,7 @@
 // the two self-contained update calls of the status screen.
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "driver/module/oled.hpp"
 #include "driver/module/oled_font.hpp"
@@ -14,6 +15,10 @@ namespace {
 constexpr std::uint8_t TEXT_SIZE = 8;
 constexpr std::uint8_t TEXT_MODE = 1;
 constexpr unsigned TEXT_CELL_WIDTH = 6;
+
+// One update at a time from this process: two updates would compete for the GPIO lines and the
+// later one would fail its claim. Only another process holding the lines makes the claim fail.
+std::mutex g_panel_updates;
 
 Result<void> check_line(std::uint8_t line) {
     if (line >= OLED_PAGES) {
@@ -147,6 +152,7 @@ Result<void> clear_line_and_display(std::uint8_t line, std::string_view text) {
     if (auto valid = check_line(line); !valid) {
         return valid;
     }
+    const std::lock_guard update(g_panel_updates);
     auto oled = Oled::create();
     if (!oled) {
         return std::unexpected(std::move(oled.error()).context("Initializing OLED"));
@@ -168,6 +174,7 @@ Result<void> clear_partial_line_and_display(std::uint8_t line, std::uint8_t star
     if (auto valid = check_line(line); !valid) {
         return valid;
     }
+    const std::lock_guard update(g_panel_updates);
     auto oled = Oled::create();
     if (!oled) {
         return std::unexpected(std::move(oled.error()).context("Initializing OLED"));

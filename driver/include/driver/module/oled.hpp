@@ -110,6 +110,8 @@ class Oled {
 
 // Blanks text line `line` (0 to 7) and draws `text` from column 0 with the 8-pixel font.
 // Bytes outside 0x20 to 0x7E are skipped and take no space; text beyond column 127 is cut.
+// Updates from this process wait for each other, so the lines are busy only when another
+// process holds them.
 // Returns: "Initializing OLED", "Clearing OLED" or "Refreshing OLED" over the cause; "Invalid
 // line N" above 7, before the panel is touched.
 Result<void> clear_line_and_display(std::uint8_t line, std::string_view text);
