@@ -1,7 +1,9 @@
 // A mutual-exclusion lock that guards a bus transfer and remembers when a holder failed.
 #pragma once
 
+#include <chrono>
 #include <exception>
+#include <expected>
 #include <mutex>
 #include <optional>
 
@@ -13,8 +15,7 @@ class BusLock {
   public:
     class Guard {
       public:
-        explicit Guard(BusLock& lock)
-            : lock_(lock), held_(lock.mutex_), exceptions_(std::uncaught_exceptions()) {}
+        explicit Guard(BusLock& lock) : Guard(lock, std::unique_lock(lock.mutex_)) {}
         // Movable so that acquire() can hand it out; only the guard that holds the mutex marks.
         Guard(Guard&&) noexcept = default;
         ~Guard() {
@@ -26,10 +27,16 @@ class BusLock {
         Guard& operator=(const Guard&) = delete;
 
       private:
+        friend class BusLock;
+        Guard(BusLock& lock, std::unique_lock<std::timed_mutex> held)
+            : lock_(lock), held_(std::move(held)), exceptions_(std::uncaught_exceptions()) {}
+
         BusLock& lock_;
-        std::unique_lock<std::mutex> held_;
+        std::unique_lock<std::timed_mutex> held_;
         int exceptions_;
     };
+
+    enum class Refusal { Poisoned, StillHeld };
 
     // Waits for the lock. Returns: nullopt when it is poisoned (released again at once).
     std::optional<Guard> acquire() {
@@ -41,13 +48,26 @@ class BusLock {
         return guard;
     }
 
+    // Waits for the lock at most `wait` (zero: only takes a free lock).
+    // Returns: Poisoned (released again at once), or StillHeld when another holder kept it.
+    std::expected<Guard, Refusal> try_acquire_for(std::chrono::nanoseconds wait) {
+        std::unique_lock held(mutex_, std::defer_lock);
+        if (!(wait.count() > 0 ? held.try_lock_for(wait) : held.try_lock())) {
+            return std::unexpected(Refusal::StillHeld);
+        }
+        if (poisoned_) {
+            return std::unexpected(Refusal::Poisoned);
+        }
+        return Guard(*this, std::move(held));
+    }
+
     bool poisoned() const {
         std::lock_guard held(mutex_);
         return poisoned_;
     }
 
   private:
-    mutable std::mutex mutex_;
+    mutable std::timed_mutex mutex_;
     bool poisoned_ = false;  // guarded by mutex_
 };
 

@@ -2,9 +2,12 @@
 // I2C, SPI and UART bus masters.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 #include "driver/core/axi.hpp"
@@ -19,6 +22,16 @@ inline constexpr std::uint32_t HW_SIZE = 0x10000;
 
 // A bus transfer's result: the received bytes, or Busy, TimeOut or InternalError.
 using Transfer = std::expected<protocol::Bytes, protocol::ProtocolError>;
+
+// What a transfer learns from the request that asked for it.
+struct TransferControl {
+    // Requested when nobody waits for the answer any more (the client has gone): the transfer
+    // then gives up before it starts, or at its next poll, and frees its bus.
+    std::stop_token abandon;
+    // When the request began to wait behind other transfers of its bus, if it had to. The time
+    // limit then counts from here, so waiting for the bus uses up the transfer's own time.
+    std::optional<std::chrono::steady_clock::time_point> queued_since;
+};
 
 class Hw {
   public:
@@ -42,7 +55,8 @@ class Hw {
     Result<void> i2c_set_config(const protocol::I2cConfig& config) const;
     Result<protocol::I2cConfig> i2c_get_config() const;
     Result<void> i2c_reset() const;
-    Transfer i2c_transceive(const protocol::I2cTransceive& params) const;
+    Transfer i2c_transceive(const protocol::I2cTransceive& params,
+                            const TransferControl& transfer = {}) const;
 
     // SPI master.
     Result<void> spi_set_enable(std::uint8_t enable) const;
@@ -50,7 +64,8 @@ class Hw {
     Result<void> spi_set_config(const protocol::SpiConfig& config) const;
     Result<protocol::SpiConfig> spi_get_config() const;
     Result<void> spi_reset() const;
-    Transfer spi_transceive(protocol::SpiTransceive params) const;
+    Transfer spi_transceive(protocol::SpiTransceive params,
+                            const TransferControl& transfer = {}) const;
 
     // UART master with its receive FIFO.
     Result<void> uart_set_enable(std::uint8_t enable) const;
@@ -58,7 +73,8 @@ class Hw {
     Result<void> uart_set_config(const protocol::UartConfig& config) const;
     Result<protocol::UartConfig> uart_get_config() const;
     Result<void> uart_reset() const;
-    Transfer uart_transceive(const protocol::UartTransceive& params) const;
+    Transfer uart_transceive(const protocol::UartTransceive& params,
+                             const TransferControl& transfer = {}) const;
     Result<std::uint16_t> uart_receive_fifo_remained() const;
     Result<protocol::Bytes> uart_receive_fifo_dump() const;
     Result<void> uart_receive_fifo_clear() const;

@@ -94,14 +94,51 @@ Result<protocol::Bytes> read_fifo(const Axi& axi, const BusMaster& bus, std::uin
     return bytes;
 }
 
+std::expected<HeldBus, protocol::ProtocolError> take_bus(BusLock& lock, const BusMaster& bus,
+                                                         std::chrono::milliseconds limit,
+                                                         const TransferControl& control) {
+    LOG_DEBUG(bus.target, "{}", bus.waiting_for_lock);
+    const auto since = control.queued_since.value_or(std::chrono::steady_clock::now());
+    bool waited = control.queued_since.has_value();
+    // Rebuilt in place on every try: a guard is not assignable.
+    std::optional<std::expected<BusLock::Guard, BusLock::Refusal>> attempt;
+    attempt.emplace(lock.try_acquire_for(std::chrono::nanoseconds::zero()));
+    while (!*attempt && attempt->error() == BusLock::Refusal::StillHeld) {
+        waited = true;
+        if (control.abandon.stop_requested() || std::chrono::steady_clock::now() - since >= limit) {
+            break;
+        }
+        attempt.emplace(lock.try_acquire_for(POLL_INTERVAL));
+    }
+    auto& guard = *attempt;
+    if (!guard && guard.error() == BusLock::Refusal::Poisoned) {
+        return std::unexpected(protocol::ProtocolError::busy());
+    }
+    if (control.abandon.stop_requested()) {
+        LOG_DEBUG(bus.target, "{}", bus.transfer_abandoned);
+        return std::unexpected(protocol::ProtocolError::time_out());
+    }
+    if (waited && (!guard || std::chrono::steady_clock::now() - since >= limit)) {
+        LOG_DEBUG(bus.target, "{}", bus.transfer_timed_out);
+        return std::unexpected(protocol::ProtocolError::time_out());
+    }
+    return HeldBus{.guard = std::move(*guard),
+                   .deadline = waited ? std::optional(since + limit) : std::nullopt};
+}
+
 Transfer finish_transfer(const Axi& axi, const BusMaster& bus, std::chrono::milliseconds limit,
+                         const HeldBus& held, const std::stop_token& abandon,
                          const std::function<bool(std::uint32_t status)>& finished,
                          std::uint32_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = held.deadline.value_or(std::chrono::steady_clock::now() + limit);
     LOG_DEBUG(bus.target, "{}", bus.transfer_started);
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) {
             LOG_DEBUG(bus.target, "{}", bus.transfer_timed_out);
+            return std::unexpected(protocol::ProtocolError::time_out());
+        }
+        if (abandon.stop_requested()) {
+            LOG_DEBUG(bus.target, "{}", bus.transfer_abandoned);
             return std::unexpected(protocol::ProtocolError::time_out());
         }
         auto status = axi.read_register(bus.status_offset);

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
+#include <stop_token>
 
 #include "driver/module/hw.hpp"
 
@@ -24,9 +26,11 @@ struct BusMaster {
     const char* enabling;
     const char* disabling;
     const char* reset_pulsed;
+    const char* waiting_for_lock;
     const char* transfer_started;
     const char* transfer_timed_out;
     const char* transfer_completed;
+    const char* transfer_abandoned;
 
     const char* enable_failed;
     const char* disable_failed;
@@ -55,10 +59,27 @@ std::expected<void, protocol::ProtocolError> write_fifo(const Axi& axi, std::uin
 // `count` reads of the receive FIFO, one byte each.
 Result<protocol::Bytes> read_fifo(const Axi& axi, const BusMaster& bus, std::uint32_t count);
 
+// The bus held for one transfer, and when the transfer must give up if its wait for the bus
+// counts against its time limit.
+struct HeldBus {
+    BusLock::Guard guard;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// Logs the lock wait and takes `lock`, polling every 1 ms. A transfer that had to wait (behind
+// another transfer, or queued before it got here) spends its own time limit while it waits.
+// Returns: Busy when the lock is poisoned; TimeOut, touching no register, when the limit ran
+// out while waiting or the transfer was abandoned.
+std::expected<HeldBus, protocol::ProtocolError> take_bus(BusLock& lock, const BusMaster& bus,
+                                                         std::chrono::milliseconds limit,
+                                                         const TransferControl& control);
+
 // Polls the status register every 1 ms until `finished` holds for it, then reads `count` bytes
-// from the receive FIFO.
-// Returns: TimeOut once `limit` has passed; InternalError when a register cannot be accessed.
+// from the receive FIFO. The limit runs from the start of the wait, or up to `held.deadline`.
+// Returns: TimeOut once the limit has passed, or at the first poll after the transfer was
+// abandoned; InternalError when a register cannot be accessed.
 Transfer finish_transfer(const Axi& axi, const BusMaster& bus, std::chrono::milliseconds limit,
+                         const HeldBus& held, const std::stop_token& abandon,
                          const std::function<bool(std::uint32_t status)>& finished,
                          std::uint32_t count);
 

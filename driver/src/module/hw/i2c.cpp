@@ -49,9 +49,11 @@ constexpr bus::BusMaster I2C = {
     .enabling = "Enabling I2C",
     .disabling = "Disabling I2C",
     .reset_pulsed = "I2C reset",
+    .waiting_for_lock = "Waiting for i2c lock",
     .transfer_started = "Starting I2C transfer",
     .transfer_timed_out = "I2C transfer timed out",
     .transfer_completed = "I2C transfer completed",
+    .transfer_abandoned = "I2C transfer abandoned: nobody waits for its answer",
     .enable_failed = "Failed to enable i2c",
     .disable_failed = "Failed to disable i2c",
     .config_failed = "Failed to configure i2c",
@@ -120,11 +122,11 @@ Result<void> Hw::i2c_reset() const {
 //   CTL    0xD0   <- 1 | is_trigger<<1           starts the transfer
 //   STATUS 0xC0   -> polled every 1 ms until 0   skipped when no segment reads; 1 s limit
 //   RX     0xFC   -> rx_total reads, one byte each
-Transfer Hw::i2c_transceive(const protocol::I2cTransceive& params) const {
-    LOG_DEBUG(TARGET, "Waiting for i2c lock");
-    const auto guard = i2c_lock_.acquire();
-    if (!guard) {
-        return std::unexpected(protocol::ProtocolError::busy());
+Transfer Hw::i2c_transceive(const protocol::I2cTransceive& params,
+                            const TransferControl& transfer) const {
+    const auto held = bus::take_bus(i2c_lock_, I2C, TRANSFER_TIMEOUT, transfer);
+    if (!held) {
+        return std::unexpected(held.error());
     }
 
     if (params.is_delay == 1) {
@@ -159,7 +161,8 @@ Transfer Hw::i2c_transceive(const protocol::I2cTransceive& params) const {
     }
 
     return bus::finish_transfer(
-        axi_, I2C, TRANSFER_TIMEOUT, [](std::uint32_t status) { return status == 0; }, total);
+        axi_, I2C, TRANSFER_TIMEOUT, *held, transfer.abandon,
+        [](std::uint32_t status) { return status == 0; }, total);
 }
 
 }  // namespace driver

@@ -49,9 +49,11 @@ constexpr bus::BusMaster SPI = {
     .enabling = "Enabling SPI",
     .disabling = "Disabling SPI",
     .reset_pulsed = "SPI reset",
+    .waiting_for_lock = "Waiting for spi lock",
     .transfer_started = "Starting SPI transfer",
     .transfer_timed_out = "SPI transfer timed out",
     .transfer_completed = "SPI transfer completed",
+    .transfer_abandoned = "SPI transfer abandoned: nobody waits for its answer",
     .enable_failed = "Failed to enable spi",
     .disable_failed = "Failed to disable spi",
     .config_failed = "Failed to configure SPI",
@@ -117,11 +119,10 @@ Result<void> Hw::spi_reset() const {
 //   CTL    0x90 <- 1 | is_trigger<<1 | 4 if delayed   starts the transfer
 //   STATUS 0x80 -> polled every 1 ms until 0          skipped when rx_len = 0; 1 s limit
 //   RX     0xA0 -> rx_len reads, one byte each
-Transfer Hw::spi_transceive(protocol::SpiTransceive params) const {
-    LOG_DEBUG(TARGET, "Waiting for spi lock");
-    const auto guard = spi_lock_.acquire();
-    if (!guard) {
-        return std::unexpected(protocol::ProtocolError::busy());
+Transfer Hw::spi_transceive(protocol::SpiTransceive params, const TransferControl& transfer) const {
+    const auto held = bus::take_bus(spi_lock_, SPI, TRANSFER_TIMEOUT, transfer);
+    if (!held) {
+        return std::unexpected(held.error());
     }
 
     {
@@ -161,8 +162,8 @@ Transfer Hw::spi_transceive(protocol::SpiTransceive params) const {
     }
 
     return bus::finish_transfer(
-        axi_, SPI, TRANSFER_TIMEOUT, [](std::uint32_t status) { return status == 0; },
-        params.rx_len);
+        axi_, SPI, TRANSFER_TIMEOUT, *held, transfer.abandon,
+        [](std::uint32_t status) { return status == 0; }, params.rx_len);
 }
 
 }  // namespace driver

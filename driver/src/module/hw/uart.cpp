@@ -53,9 +53,11 @@ constexpr bus::BusMaster UART = {
     .enabling = "Enabling UART",
     .disabling = "Disabling UART",
     .reset_pulsed = "Uart reset",
+    .waiting_for_lock = "Waiting for uart lock",
     .transfer_started = "Starting to read uart data",
     .transfer_timed_out = "Uart timeout",
     .transfer_completed = "Uart transfer completed",
+    .transfer_abandoned = "Uart transfer abandoned: nobody waits for its answer",
     .enable_failed = "Failed to enable uart",
     .disable_failed = "Failed to disable uart",
     .config_failed = "Failed to configure UART",
@@ -124,11 +126,12 @@ Result<void> Hw::uart_reset() const {
 //   STATUS  0x40 -> polled every 1 ms until busy (15..0) is 0 and the FIFO count (31..16)
 //                   reaches rx_len; skipped when rx_len = 0; limit: the client's timeout
 //   RX_DATA 0x60 -> rx_len reads, one byte each; the rest stays in the FIFO
-Transfer Hw::uart_transceive(const protocol::UartTransceive& params) const {
-    LOG_DEBUG(TARGET, "Waiting for uart lock");
-    const auto guard = uart_lock_.acquire();
-    if (!guard) {
-        return std::unexpected(protocol::ProtocolError::busy());
+Transfer Hw::uart_transceive(const protocol::UartTransceive& params,
+                             const TransferControl& transfer) const {
+    const std::chrono::milliseconds limit(params.timeout);
+    const auto held = bus::take_bus(uart_lock_, UART, limit, transfer);
+    if (!held) {
+        return std::unexpected(held.error());
     }
 
     const auto tx_len = static_cast<std::uint32_t>(params.tx_data.size());
@@ -156,7 +159,7 @@ Transfer Hw::uart_transceive(const protocol::UartTransceive& params) const {
     const auto finished = [&](std::uint32_t status) {
         return (status & UART_STATUS_BUSY_MASK) == 0 && fifo_count(status) >= params.rx_len;
     };
-    return bus::finish_transfer(axi_, UART, std::chrono::milliseconds(params.timeout), finished,
+    return bus::finish_transfer(axi_, UART, limit, *held, transfer.abandon, finished,
                                 params.rx_len);
 }
 
