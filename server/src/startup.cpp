@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <asio/thread_pool.hpp>
 #include <thread>
 
 #include "driver/module/oled.hpp"
 #include "log/log.hpp"
 #include "protocol/base_server.hpp"
+#include "protocol/blocking_lanes.hpp"
+#include "protocol/event_loops.hpp"
 #include "server/command.hpp"
 #include "server/handlers.hpp"
 #include "server/readiness.hpp"
@@ -36,9 +37,13 @@ protocol::Result<void> serve(const StartupOptions& options) {
     if (auto label = driver::clear_line_and_display(5, "OSC:"); !label) {
         return label;
     }
-    // Connections run on one worker per core; the accept loop runs on this thread.
-    asio::thread_pool workers(std::max(1U, std::thread::hardware_concurrency()));
-    auto listener = protocol::BaseServer::create(workers.get_executor(), options.port, Cmd::router);
+    // Connections are spread over one event loop per core; the accept loop runs on this thread.
+    // Handlers that can wait on hardware run on the lanes, one per resource.
+    protocol::EventLoops loops(std::thread::hardware_concurrency());
+    protocol::BlockingLanes lanes(LANE_COUNT);
+    auto listener = protocol::BaseServer::create(
+        loops.executors(), options.port,
+        protocol::Dispatch{.handler = Cmd::router, .route = Cmd::route, .lanes = &lanes});
     if (!listener) {
         return std::unexpected(
             std::move(listener.error())
@@ -47,9 +52,10 @@ protocol::Result<void> serve(const StartupOptions& options) {
     LOG_INFO(TARGET, "Server is listening on 0.0.0.0:{}", listener->port());
     notify_ready();
     listener->run();
-    // Connections still running end with the runtime; nobody waits for them.
-    workers.stop();
-    workers.join();
+    // Transfers still waiting give up; connections still running end with the loops, and
+    // nobody waits for them.
+    lanes.stop();
+    loops.stop();
     return {};
 }
 

@@ -1,33 +1,53 @@
 // The TCP listener of the service and the per-connection request loop.
 //
-// The accept loop runs on the thread that calls `run`; every accepted connection becomes its own
-// coroutine on the worker executor, reads request frames, calls the command handler
-// synchronously on that worker and writes one response per request, strictly in order.
+// The accept loop runs on the thread that calls `run`; every accepted connection is placed on
+// one of the event loops it was given and stays there. A connection reads into a buffer of its
+// own, serves every complete frame in it strictly in order and writes the answers of a batch
+// with one gather write. Handlers run on the connection's loop, or, when the dispatch routes
+// them to a blocking lane, there, while the connection waits without holding its loop.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <vector>
 
+#include "protocol/blocking_lanes.hpp"
 #include "protocol/error.hpp"
 #include "protocol/error_chain.hpp"
 
 namespace protocol {
 
-// The payload buffer is allocated before its first byte arrives, so the length announced by an
-// untrusted header is bounded; a larger announcement is a framing error.
+// The length a header may announce: a larger announcement is a framing error. Payload bytes
+// are held only as they arrive, within a process-wide budget.
 inline constexpr std::uint32_t MAX_PAYLOAD_LEN = 1024 * 1024;
 
 inline constexpr int LISTEN_BACKLOG = 1024;
 
+// The route of a handler that runs on its connection's event loop.
+inline constexpr std::size_t ON_LOOP = std::numeric_limits<std::size_t>::max();
+
+// How requests are handled: the handler, and where it runs.
+struct Dispatch {
+    CommandHandler handler;
+    // The lane of `lanes` that runs the handler of a request with this header, or ON_LOOP.
+    // Null: every handler runs on the loop.
+    std::size_t (*route)(const RequestHeader&) = nullptr;
+    BlockingLanes* lanes = nullptr;
+};
+
 class BaseServer {
   public:
     // Binds a listener on 0.0.0.0:<port> with address reuse and a backlog of 1024; port 0 picks
-    // a free port. Connections will run on `workers` (for example a thread pool).
+    // a free port. Connections are spread over `loops` (their I/O and the handlers routed
+    // ON_LOOP run there; a thread pool works too, as one shared loop).
     // Returns: the operating system's error as "<text> (os error N)" when the listener cannot
     // be set up. Logs nothing.
+    static Result<BaseServer> create(std::vector<asio::any_io_executor> loops, std::uint16_t port,
+                                     Dispatch dispatch);
+    // Every connection on `workers`, every handler on the connection's thread.
     static Result<BaseServer> create(asio::any_io_executor workers, std::uint16_t port,
                                      CommandHandler handler);
 
@@ -52,9 +72,5 @@ class BaseServer {
     explicit BaseServer(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
-
-// Serves one connection until the peer goes away, sends a malformed frame or a handler ends
-// the connection.
-asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, CommandHandler handler);
 
 }  // namespace protocol

@@ -10,8 +10,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "protocol/error_chain.hpp"
@@ -42,10 +45,22 @@ struct RequestHeader {
     std::array<std::uint8_t, REQUEST_HEADER_LEN> to_bytes() const;
 };
 
+// What the connection tells a handler about its request besides the frame. Only handlers that
+// run away from the connection's event loop see anything but the defaults.
+struct RequestContext {
+    // Requested once nobody waits for the answer any more: the client reset its connection, or
+    // closed it while the request was still queued behind others, or the service is stopping.
+    std::stop_token abandon;
+    // When the request began to wait behind other requests for the resource its handler uses,
+    // if it had to.
+    std::optional<std::chrono::steady_clock::time_point> queued_since;
+};
+
 // What a command handler receives: the header and exactly `length` payload bytes.
 struct Request {
     RequestHeader header;
     Bytes payload;
+    RequestContext context{};
 };
 
 struct Response {

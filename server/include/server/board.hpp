@@ -21,4 +21,7 @@ struct Board {
 // caller's source position and protocol::AbortConnection ends the caller's connection.
 const Board& DRIVER(std::source_location where = std::source_location::current());
 
+// Whether the board has been created (one atomic load).
+bool board_created();
+
 }  // namespace server

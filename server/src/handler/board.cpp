@@ -60,4 +60,8 @@ const Board& DRIVER(std::source_location where) {
     return *created;
 }
 
+bool board_created() {
+    return g_board.load(std::memory_order_acquire) != nullptr;
+}
+
 }  // namespace server

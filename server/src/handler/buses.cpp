@@ -77,7 +77,7 @@ HandlerResult spi_transceive(Request request) {
         return std::unexpected(std::move(params.error()));
     }
     LOG_DEBUG(SPI_TARGET, "SPI transceive parameters: {}", protocol::debug(*params));
-    auto received = DRIVER().hw->spi_transceive(std::move(*params));
+    auto received = DRIVER().hw->spi_transceive(std::move(*params), transfer_control(request));
     if (!received) {
         // SPI failures, Busy and TimeOut included, reach the client as this context alone.
         return fail(received.error().context("SPI transceive"));
@@ -124,7 +124,7 @@ HandlerResult i2c_transceive(Request request) {
         return std::unexpected(std::move(params.error()));
     }
     LOG_DEBUG(I2C_TARGET, "I2C transceive parameters: {}", protocol::debug(*params));
-    auto received = DRIVER().hw->i2c_transceive(*params);
+    auto received = DRIVER().hw->i2c_transceive(*params, transfer_control(request));
     if (!received) {
         return std::unexpected(std::move(received.error()));
     }
@@ -171,7 +171,7 @@ HandlerResult uart_transceive(Request request) {
         return std::unexpected(std::move(params.error()));
     }
     LOG_DEBUG(UART_TARGET, "UART transceive parameters: {}", protocol::debug(*params));
-    auto received = DRIVER().hw->uart_transceive(*params);
+    auto received = DRIVER().hw->uart_transceive(*params, transfer_control(request));
     if (!received) {
         return std::unexpected(std::move(received.error()));
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/module/hw.hpp"
 #include "driver/module/oled.hpp"
 #include "log/log.hpp"
 #include "protocol/error.hpp"
@@ -33,6 +34,12 @@ std::expected<Record, ProtocolError> decode(std::string_view prefix, const Bytes
             ProtocolError::internal(protocol::parse_error(prefix, record.error())));
     }
     return std::move(*record);
+}
+
+// What a bus transfer needs to know of its request: whether anybody still waits for the answer,
+// and since when it has waited for its bus.
+inline driver::TransferControl transfer_control(const protocol::Request& request) {
+    return {.abandon = request.context.abandon, .queued_since = request.context.queued_since};
 }
 
 inline std::unexpected<ProtocolError> fail(ErrorChain error) {

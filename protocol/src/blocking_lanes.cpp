@@ -1,0 +1,79 @@
+#include "protocol/blocking_lanes.hpp"
+
+namespace protocol {
+
+BlockingLanes::BlockingLanes(std::size_t count) {
+    lanes_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto lane = std::make_unique<Lane>();
+        lane->thread = std::thread([raw = lane.get()] { raw->run(); });
+        lanes_.push_back(std::move(lane));
+    }
+}
+
+BlockingLanes::~BlockingLanes() {
+    stop();
+}
+
+void BlockingLanes::post(std::size_t lane, std::stop_source stop, Job job) {
+    Lane& target = *lanes_.at(lane);
+    {
+        std::unique_lock held(target.mutex);
+        if (!target.stopping) {
+            LaneTurn turn;
+            if (target.running || !target.queue.empty()) {
+                turn.queued_since = std::chrono::steady_clock::now();
+            }
+            target.queue.push_back({std::move(stop), std::move(job), turn});
+            held.unlock();
+            target.wake.notify_one();
+            return;
+        }
+    }
+    // The lanes have stopped: the job still runs, told to give up early, so that whoever waits
+    // for it is not left waiting.
+    stop.request_stop();
+    job(LaneTurn{});
+}
+
+void BlockingLanes::stop() {
+    for (auto& lane : lanes_) {
+        {
+            std::lock_guard held(lane->mutex);
+            lane->stopping = true;
+            for (auto& queued : lane->queue) {
+                queued.stop.request_stop();
+            }
+            if (lane->running) {
+                lane->running->request_stop();
+            }
+        }
+        lane->wake.notify_one();
+    }
+    for (auto& lane : lanes_) {
+        if (lane->thread.joinable()) {
+            lane->thread.join();
+        }
+    }
+}
+
+void BlockingLanes::Lane::run() {
+    std::unique_lock held(mutex);
+    for (;;) {
+        wake.wait(held, [this] { return stopping || !queue.empty(); });
+        if (queue.empty()) {
+            return;
+        }
+        Queued next = std::move(queue.front());
+        queue.pop_front();
+        running = next.stop;
+        held.unlock();
+        next.job(next.turn);
+        // The job is done with whatever it captured before the next one starts.
+        next.job = nullptr;
+        held.lock();
+        running.reset();
+    }
+}
+
+}  // namespace protocol

@@ -1,0 +1,382 @@
+// The request loop of one connection.
+//
+// Bytes are read into the connection's buffer as they come, as many as the socket has; every
+// complete frame in the buffer is served in order, and the answers produced meanwhile leave
+// together in one gather write before the connection reads again. So a client that pipelines
+// gets its answers in batches, and one that stops reading stops its own connection: nothing
+// more is read while its answers wait to be sent.
+#include "connection.hpp"
+
+#include <poll.h>
+
+#include <array>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "log/log.hpp"
+#include "request_buffer.hpp"
+
+namespace protocol {
+
+namespace {
+
+constexpr const char* TARGET = "protocol";
+
+constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Answers up to this size are copied beside their headers, so that a batch of small answers is
+// one contiguous piece; larger ones are sent from where they lie.
+constexpr std::size_t COPY_LIMIT = 1024;
+// A batch is written once its answers reach this size, before further requests are served.
+constexpr std::size_t BATCH_LIMIT = 256 * 1024;
+// How long a connection that needs more room than the process-wide budget has waits between
+// tries.
+constexpr std::chrono::milliseconds BUDGET_RETRY{10};
+
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Returns: the framing error text for a header the connection must not serve, empty otherwise.
+std::string_view check_header(const RequestHeader& header) {
+    if (header.magic_code != MAGIC_CODE) {
+        LOG_ERROR(TARGET, "Invalid magic code");
+        return "Invalid magic code";
+    }
+    if (header.direction != DIRECTION_REQUEST) {
+        LOG_ERROR(TARGET, "Invalid direction");
+        return "Invalid direction";
+    }
+    if (header.length > MAX_PAYLOAD_LEN) {
+        LOG_ERROR(TARGET, "Payload too large");
+        return "Payload too large";
+    }
+    return {};
+}
+
+enum class HandlerOutcome { Respond, CloseConnection, Abort };
+
+// Calls the handler on this thread. An exception never leaves the connection: the handler's
+// own AbortConnection drops the connection without a word, anything else closes it.
+HandlerOutcome call_handler(CommandHandler handler, Request request, ResponseParts& response) {
+    try {
+        response = to_response(handler(std::move(request)));
+        return HandlerOutcome::Respond;
+    } catch (const AbortConnection&) {
+        return HandlerOutcome::Abort;
+    } catch (const std::exception& error) {
+        LOG_ERROR(TARGET, "Handler failed: {}", error.what());
+    } catch (...) {
+        LOG_ERROR(TARGET, "Handler failed: unknown exception");
+    }
+    return HandlerOutcome::CloseConnection;
+}
+
+// Whether the peer has sent its last byte (closed, or shut down its sending side) or reset the
+// connection. Looks without reading.
+bool peer_has_closed(int fd) {
+    pollfd watched{.fd = fd, .events = POLLRDHUP, .revents = 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool peer_has_reset(int fd) {
+    pollfd watched{.fd = fd, .events = 0, .revents = 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// The answers of one batch, in order: small ones copied behind their headers, large ones kept
+// where they are (a sample window's view costs no copy).
+class ResponseBatch {
+  public:
+    void add(ResponseParts response) {
+        append(response.header);
+        const auto body = response.payload.bytes();
+        if (body.size() <= COPY_LIMIT) {
+            append(body);
+        } else {
+            payloads_.push_back(std::move(response.payload));
+            pieces_.push_back({.payload = payloads_.size() - 1, .offset = 0, .size = body.size()});
+        }
+        bytes_ += RESPONSE_HEADER_LEN + body.size();
+    }
+
+    bool empty() const { return bytes_ == 0; }
+    std::size_t size() const { return bytes_; }
+
+    std::vector<asio::const_buffer>& buffers() {
+        buffers_.clear();
+        for (const Piece& piece : pieces_) {
+            if (piece.payload) {
+                const auto body = payloads_[*piece.payload].bytes();
+                buffers_.emplace_back(body.data(), body.size());
+            } else {
+                buffers_.emplace_back(copied_.data() + piece.offset, piece.size);
+            }
+        }
+        return buffers_;
+    }
+
+    void clear() {
+        payloads_.clear();
+        pieces_.clear();
+        bytes_ = 0;
+        copied_.clear();
+        // A batch of many answers leaves a large copy area behind; an idle connection keeps
+        // only a small one.
+        if (copied_.capacity() > BATCH_LIMIT / 4) {
+            copied_.shrink_to_fit();
+        }
+    }
+
+  private:
+    // A run of copied bytes, or a payload sent from where it lies.
+    struct Piece {
+        std::optional<std::size_t> payload;
+        std::size_t offset;
+        std::size_t size;
+    };
+
+    void append(std::span<const std::uint8_t> bytes) {
+        if (bytes.empty()) {
+            return;
+        }
+        if (pieces_.empty() || pieces_.back().payload) {
+            pieces_.push_back({.payload = std::nullopt, .offset = copied_.size(), .size = 0});
+        }
+        copied_.insert(copied_.end(), bytes.begin(), bytes.end());
+        pieces_.back().size += bytes.size();
+    }
+
+    Bytes copied_;
+    std::vector<Payload> payloads_;
+    std::vector<Piece> pieces_;
+    std::vector<asio::const_buffer> buffers_;
+    std::size_t bytes_ = 0;
+};
+
+struct LaneResult {
+    HandlerOutcome outcome;
+    ResponseParts response;
+};
+
+// A request's handler as its lane runs it. A request that waited behind others is told that
+// nobody waits for its answer when its client has closed the connection meanwhile.
+struct LaneWork {
+    CommandHandler handler;
+    Request request;
+    std::stop_source stop;
+    int fd;
+
+    LaneResult operator()(const LaneTurn& turn) {
+        if (turn.queued_since && peer_has_closed(fd)) {
+            stop.request_stop();
+        }
+        request.context = {.abandon = stop.get_token(), .queued_since = turn.queued_since};
+        LaneResult done{};
+        done.outcome = call_handler(handler, std::move(request), done.response);
+        return done;
+    }
+};
+
+class Connection {
+  public:
+    Connection(asio::ip::tcp::socket socket, Dispatch dispatch)
+        : socket_(std::move(socket)), dispatch_(dispatch) {}
+
+    asio::awaitable<void> run() {
+        if (co_await serve() == End::Abort) {
+            co_return;
+        }
+        std::error_code shutdown_error;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, shutdown_error);
+        if (shutdown_error) {
+            LOG_ERROR(TARGET, "Failed to shutdown stream: {}", io_error_text(shutdown_error));
+        }
+        LOG_INFO(TARGET, "Connection closed");
+    }
+
+  private:
+    enum class End { Close, Abort };
+
+    asio::awaitable<End> serve() {
+        for (;;) {
+            for (;;) {
+                const auto unread = in_.unread();
+                if (!header_) {
+                    if (unread.size() < REQUEST_HEADER_LEN) {
+                        break;
+                    }
+                    // Cannot fail: there are enough bytes for a header.
+                    header_ = *RequestHeader::parse(unread);
+                    if (const auto error = check_header(*header_); !error.empty()) {
+                        co_return co_await end_with(error);
+                    }
+                }
+                const std::size_t frame = REQUEST_HEADER_LEN + header_->length;
+                if (unread.size() < frame) {
+                    break;
+                }
+                Request request{*header_,
+                                Bytes(unread.begin() + REQUEST_HEADER_LEN,
+                                      unread.begin() + static_cast<std::ptrdiff_t>(frame))};
+                in_.consume(frame);
+                header_.reset();
+                ResponseParts response;
+                HandlerOutcome outcome = HandlerOutcome::Respond;
+                const std::size_t lane =
+                    dispatch_.route == nullptr ? ON_LOOP : dispatch_.route(request.header);
+                if (lane == ON_LOOP) {
+                    outcome = call_handler(dispatch_.handler, std::move(request), response);
+                } else {
+                    // The answers before it leave first: the wait may be long.
+                    if (!co_await flush()) {
+                        co_return End::Close;
+                    }
+                    auto done = co_await call_on_lane(lane, std::move(request));
+                    outcome = done.outcome;
+                    response = std::move(done.response);
+                }
+                if (outcome == HandlerOutcome::Respond) {
+                    batch_.add(std::move(response));
+                    if (batch_.size() >= BATCH_LIMIT && !co_await flush()) {
+                        co_return End::Close;
+                    }
+                    continue;
+                }
+                const bool flushed = co_await flush();
+                co_return outcome == HandlerOutcome::Abort&& flushed ? End::Abort : End::Close;
+            }
+            if (!co_await flush()) {
+                co_return End::Close;
+            }
+            if (!header_ || REQUEST_HEADER_LEN + header_->length <= RequestBuffer::BASE) {
+                in_.shrink();
+            }
+            if (!co_await receive()) {
+                if (header_) {
+                    LOG_ERROR(TARGET, "Failed to read payload");
+                    co_return co_await end_with("Read payload error");
+                }
+                LOG_INFO(TARGET, "No header received, Disconnecting");
+                co_return End::Close;
+            }
+        }
+    }
+
+    // Runs the handler on its lane while this loop serves other connections. A reset of the
+    // connection meanwhile, and a close while the request still waits behind others, tell the
+    // handler that nobody waits for its answer.
+    asio::awaitable<LaneResult> call_on_lane(std::size_t lane, Request request) {
+        std::stop_source stop;
+        const int fd = socket_.native_handle();
+        socket_.async_wait(asio::socket_base::wait_error,
+                           [stop, fd](const std::error_code& error) mutable {
+                               if (!error && peer_has_reset(fd)) {
+                                   stop.request_stop();
+                               }
+                           });
+        // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
+        // twice when the coroutine resumes.
+        auto running = dispatch_.lanes->async_run(
+            lane, stop, LaneWork{dispatch_.handler, std::move(request), stop, fd},
+            asio::use_awaitable);
+        auto result = co_await std::move(running);
+        std::error_code ignored;
+        socket_.cancel(ignored);
+        co_return result;
+    }
+
+    // Writes the batch. Returns: false when the write failed (logged).
+    asio::awaitable<bool> flush() {
+        if (batch_.empty()) {
+            co_return true;
+        }
+        auto& buffers = batch_.buffers();
+        std::size_t first = 0;
+        while (first < buffers.size()) {
+            auto [error, written] = co_await socket_.async_write_some(
+                std::span<const asio::const_buffer>(buffers).subspan(first), AS_TUPLE);
+            if (!error && written == 0) {
+                error = asio::error::eof;
+            }
+            if (error) {
+                LOG_ERROR(TARGET, "Failed to write response: {}", io_error_text(error));
+                batch_.clear();
+                co_return false;
+            }
+            while (first < buffers.size() && written >= buffers[first].size()) {
+                written -= buffers[first].size();
+                ++first;
+            }
+            if (first < buffers.size()) {
+                buffers[first] += written;
+            }
+        }
+        batch_.clear();
+        co_return true;
+    }
+
+    // Reads what the socket has into the buffer, making room first if the frame being received
+    // needs it. Returns: false at the end of the stream or on a read error.
+    asio::awaitable<bool> receive() {
+        auto room = in_.room();
+        while (room.empty()) {
+            const std::size_t wanted =
+                REQUEST_HEADER_LEN + (header_ ? header_->length : std::uint32_t{0});
+            if (in_.grow(wanted)) {
+                room = in_.room();
+                break;
+            }
+            asio::steady_timer retry(socket_.get_executor(), BUDGET_RETRY);
+            co_await retry.async_wait(AS_TUPLE);
+        }
+        auto [error, received] =
+            co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), AS_TUPLE);
+        if (error) {
+            co_return false;
+        }
+        in_.commit(received);
+        co_return true;
+    }
+
+    // A framing error: its answer after whatever the batch holds, then the connection ends.
+    asio::awaitable<End> end_with(std::string_view error) {
+        batch_.add({response_header(static_cast<std::uint16_t>(Status::InternalError),
+                                    static_cast<std::uint32_t>(error.size())),
+                    Payload::borrowed(text_bytes(error))});
+        co_await flush();
+        co_return End::Close;
+    }
+
+    asio::ip::tcp::socket socket_;
+    Dispatch dispatch_;
+    RequestBuffer in_;
+    ResponseBatch batch_;
+    // The header of the frame being received, once whole and checked.
+    std::optional<RequestHeader> header_;
+};
+
+}  // namespace
+
+std::string io_error_text(const std::error_code& error) {
+    if (error.category() == asio::system_category() || error.category() == std::system_category()) {
+        return os_error_text(error.value());
+    }
+    return error.message();
+}
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Dispatch dispatch) {
+    Connection connection(std::move(socket), dispatch);
+    co_await connection.run();
+}
+
+}  // namespace protocol
