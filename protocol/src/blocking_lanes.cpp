@@ -36,6 +36,12 @@ void BlockingLanes::post(std::size_t lane, std::stop_source stop, Job job) {
     job(LaneTurn{});
 }
 
+std::size_t BlockingLanes::waiting(std::size_t lane) const {
+    Lane& target = *lanes_.at(lane);
+    std::lock_guard held(target.mutex);
+    return target.queue.size();
+}
+
 void BlockingLanes::stop() {
     for (auto& lane : lanes_) {
         {

@@ -185,7 +185,9 @@ Client::Client(std::uint16_t port) {
 }
 
 Client::~Client() {
-    ::close(fd_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
 }
 
 void Client::send_raw(const Bytes& bytes) {
@@ -268,6 +270,18 @@ bool Client::read_until_closed(Bytes& received, std::chrono::milliseconds limit)
 
 void Client::close_send() {
     ::shutdown(fd_, SHUT_WR);
+}
+
+void Client::reset() {
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+bool Client::has_answer() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
 }
 
 Bytes be32(std::uint32_t value) {

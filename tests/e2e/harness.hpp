@@ -91,6 +91,10 @@ class Client {
     // Reads until the peer closes; returns everything received (true if it closed in time).
     bool read_until_closed(Bytes& received, std::chrono::milliseconds limit = 5s);
     void close_send();
+    // Closes with a reset instead of the orderly close.
+    void reset();
+    // Whether any byte of an answer has arrived, without waiting or reading it.
+    bool has_answer();
 
   private:
     bool read_exact(std::uint8_t* data, std::size_t size, std::chrono::milliseconds limit);

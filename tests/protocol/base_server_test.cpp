@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,13 +15,17 @@
 #include <asio/thread_pool.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "protocol/blocking_lanes.hpp"
+#include "protocol/event_loops.hpp"
 #include "protocol/log_capture.hpp"
 
 namespace protocol {
@@ -136,6 +141,38 @@ class TestClient {
     }
 
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+    // Closes with a reset instead of the orderly close.
+    void reset() {
+        const linger abort{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close();
+    }
+
+    // Sends `frame` again and again until the server stops taking bytes (nothing could be
+    // sent for a while) or `limit` bytes went out. Returns: the number of frames sent whole.
+    std::size_t send_until_refused(const Bytes& frame, std::size_t limit) {
+        Bytes burst;
+        while (burst.size() < 64 * 1024) {
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        std::size_t sent = 0;
+        while (sent < limit) {
+            pollfd writable{.fd = fd_, .events = POLLOUT, .revents = 0};
+            if (::poll(&writable, 1, 500) <= 0) {
+                break;
+            }
+            const std::size_t offset = sent % burst.size();
+            const ssize_t n =
+                ::send(fd_, burst.data() + offset, std::min(burst.size() - offset, limit - sent),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) {
+                break;
+            }
+            sent += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        }
+        return sent / frame.size();
+    }
 
     void close() {
         if (fd_ >= 0) {
@@ -421,6 +458,187 @@ TEST_F(ServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     TestClient late(listening);
     EXPECT_TRUE(late.echo(7));
+}
+
+// Frames split anywhere, or many in one segment, are served in order.
+TEST_F(ServerTest, FramesSplitAtEveryByteBoundaryAreAnsweredInOrder) {
+    const Bytes stream = join({request(ECHO, {1, 2, 3}), request(UNSUPPORTED), request(ECHO),
+                               request(ECHO, Bytes(40, 0x5A))});
+    const Bytes answers = join({response(0x0000, {1, 2, 3}), response(0x8001), response(0x0000),
+                                response(0x0000, Bytes(40, 0x5A))});
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+        TestClient client(port());
+        client.send(Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)));
+        // Lets the first part arrive on its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        client.send(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end()));
+        ASSERT_EQ(client.read_exact(answers.size()), answers) << "cut after byte " << cut;
+    }
+}
+
+TEST_F(ServerTest, ManyFramesInOneWriteAreAnsweredInOrder) {
+    constexpr std::size_t FRAMES = 5000;
+    Bytes stream;
+    Bytes answers;
+    for (std::size_t i = 0; i < FRAMES; ++i) {
+        const Bytes index = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+        const Bytes frame = i % 7 == 3 ? request(UNSUPPORTED, index) : request(ECHO, index);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+        const Bytes answer = i % 7 == 3 ? response(0x8001) : response(0x0000, index);
+        answers.insert(answers.end(), answer.begin(), answer.end());
+    }
+    TestClient client(port());
+    client.send(stream);
+    EXPECT_EQ(client.read_exact(answers.size()), answers);
+}
+
+// A client that sends without reading its answers is throttled by its own connection: the
+// server stops taking its bytes instead of holding their answers, the others are served, and
+// once the client reads, every request has its answer.
+TEST_F(ServerTest, AClientThatNeverReadsStopsOnlyItself) {
+    constexpr std::size_t LIMIT = 256 * 1024 * 1024;
+    TestClient greedy(port());
+    const std::size_t requests = greedy.send_until_refused(request(ECHO), LIMIT);
+    EXPECT_LT(requests * REQUEST_HEADER_LEN, std::size_t{64} * 1024 * 1024);
+
+    TestClient other(port());
+    EXPECT_TRUE(other.echo(9));
+
+    const auto answers = greedy.read_exact(requests * RESPONSE_HEADER_LEN);
+    ASSERT_TRUE(answers.has_value());
+    for (std::size_t i = 0; i < requests; ++i) {
+        ASSERT_TRUE(std::equal(
+            answers->begin() + static_cast<std::ptrdiff_t>(i * RESPONSE_HEADER_LEN),
+            answers->begin() + static_cast<std::ptrdiff_t>((i + 1) * RESPONSE_HEADER_LEN),
+            response(0x0000).begin()))
+            << "answer " << i;
+    }
+}
+
+// Handlers routed to a blocking lane. SLOW holds its lane until the test opens the gate or its
+// client has gone, and answers 1 when it saw that nobody waits for its answer, 0 otherwise.
+constexpr std::uint16_t SLOW = 0x0051;
+constexpr std::size_t SLOW_LANE = 0;
+
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int started = 0;
+    std::vector<RequestContext> finished;
+};
+Gate g_gate;
+
+HandlerResult lane_handler(Request request) {
+    if (request.header.command != SLOW) {
+        return test_handler(std::move(request));
+    }
+    std::unique_lock held(g_gate.mutex);
+    ++g_gate.started;
+    g_gate.changed.notify_all();
+    while (!g_gate.open && !request.context.abandon.stop_requested()) {
+        g_gate.changed.wait_for(held, std::chrono::milliseconds(1));
+    }
+    const bool abandoned = request.context.abandon.stop_requested();
+    g_gate.finished.push_back(request.context);
+    g_gate.changed.notify_all();
+    return Payload(Bytes{static_cast<std::uint8_t>(abandoned ? 1 : 0)});
+}
+
+std::size_t lane_route(const RequestHeader& header) {
+    return header.command == SLOW ? SLOW_LANE : ON_LOOP;
+}
+
+class LaneServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_gate.open = false;
+        g_gate.started = 0;
+        g_gate.finished.clear();
+        auto created = BaseServer::create(
+            loops_.executors(), 0,
+            Dispatch{.handler = lane_handler, .route = lane_route, .lanes = &lanes_});
+        ASSERT_TRUE(created.has_value()) << created.error().message();
+        server_.emplace(std::move(*created));
+        accept_thread_ = std::thread([this] { server_->run(); });
+    }
+
+    void TearDown() override {
+        open_gate();
+        server_->stop();
+        accept_thread_.join();
+        lanes_.stop();
+        loops_.stop();
+    }
+
+    // Waits (with a generous safety limit) until `count` SLOW handlers have started or ended.
+    bool wait_until(const int* counter, std::size_t finished, int started) {
+        std::unique_lock held(g_gate.mutex);
+        return g_gate.changed.wait_for(held, std::chrono::seconds(10), [&] {
+            return counter == nullptr ? g_gate.finished.size() >= finished
+                                      : g_gate.started >= started;
+        });
+    }
+    bool started(int count) { return wait_until(&g_gate.started, 0, count); }
+    bool finished(std::size_t count) { return wait_until(nullptr, count, 0); }
+
+    void open_gate() {
+        std::lock_guard held(g_gate.mutex);
+        g_gate.open = true;
+        g_gate.changed.notify_all();
+    }
+
+    std::uint16_t port() const { return server_->port(); }
+
+    LogCapture& log_ = LogCapture::instance();
+    EventLoops loops_{2};
+    BlockingLanes lanes_{1};
+    std::optional<BaseServer> server_;
+    std::thread accept_thread_;
+};
+
+TEST_F(LaneServerTest, AHandlerOnALaneHoldsNeitherTheLoopNorItsConnectionsOrder) {
+    TestClient waiting(port());
+    waiting.send(join({request(SLOW), request(ECHO, {4})}));
+    ASSERT_TRUE(started(1));
+
+    // Every connection of both loops is served meanwhile.
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        TestClient other(port());
+        EXPECT_TRUE(other.echo(i));
+    }
+    open_gate();
+    EXPECT_EQ(waiting.read_exact(2 * RESPONSE_HEADER_LEN + 2),
+              join({response(0x0000, {0}), response(0x0000, {4})}));
+}
+
+TEST_F(LaneServerTest, AResetDuringAHandlerTellsItNobodyWaits) {
+    TestClient leaving(port());
+    leaving.send(request(SLOW));
+    ASSERT_TRUE(started(1));
+    leaving.reset();
+    ASSERT_TRUE(finished(1));
+    EXPECT_TRUE(g_gate.finished[0].abandon.stop_requested());
+}
+
+// A request that waits behind another on its lane learns, when its turn comes, that its client
+// has closed meanwhile; the client that only shut down its sending side still gets the answer.
+TEST_F(LaneServerTest, ACloseWhileQueuedTellsTheHandlerBeforeItRuns) {
+    TestClient first(port());
+    first.send(request(SLOW));
+    ASSERT_TRUE(started(1));
+    TestClient queued(port());
+    queued.send(request(SLOW));
+    queued.shutdown_write();
+    while (lanes_.waiting(SLOW_LANE) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    open_gate();
+    ASSERT_TRUE(finished(2));
+    EXPECT_EQ(first.read_exact(RESPONSE_HEADER_LEN + 1), response(0x0000, {0}));
+    EXPECT_EQ(queued.read_exact(RESPONSE_HEADER_LEN + 1), response(0x0000, {1}));
+    EXPECT_FALSE(g_gate.finished[0].queued_since.has_value());
+    EXPECT_TRUE(g_gate.finished[1].queued_since.has_value());
 }
 
 }  // namespace

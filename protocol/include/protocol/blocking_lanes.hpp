@@ -41,6 +41,9 @@ class BlockingLanes {
 
     std::size_t size() const { return lanes_.size(); }
 
+    // Jobs queued on lane `lane` behind the one it runs.
+    std::size_t waiting(std::size_t lane) const;
+
     // Queues `job` on lane `lane`. `stop` is requested if the lanes stop before the job ends.
     void post(std::size_t lane, std::stop_source stop, Job job);
 

@@ -50,10 +50,10 @@ struct RequestHeader {
 struct RequestContext {
     // Requested once nobody waits for the answer any more: the client reset its connection, or
     // closed it while the request was still queued behind others, or the service is stopping.
-    std::stop_token abandon;
+    std::stop_token abandon{};
     // When the request began to wait behind other requests for the resource its handler uses,
     // if it had to.
-    std::optional<std::chrono::steady_clock::time_point> queued_since;
+    std::optional<std::chrono::steady_clock::time_point> queued_since{};
 };
 
 // What a command handler receives: the header and exactly `length` payload bytes.
