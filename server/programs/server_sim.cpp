@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
     bool no_devmem = false;
     app.add_option("--port", options.port, "TCP port to listen on (0: any free port)")
         ->capture_default_str();
+    app.add_option("--loops", options.loops,
+                   "Event loops serving the connections (0: one per processor core but one)")
+        ->capture_default_str();
     app.add_option("--panel-text", panel_text,
                    "Write the panel as text (64 lines of 128 characters) here after every update");
     app.add_option("--panel-png", panel_png,

@@ -30,6 +30,14 @@ void set_up_logging() {
     }
 }
 
+// One event loop per core but one, and at least one: the core left over runs the lanes, the
+// log writer and the kernel's network work. On the dual-core board, loops on both cores wake
+// each other's sleeps and compete with those: 64 connections were served about 25 % slower.
+std::size_t default_loops() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? cores - 1 : 1;
+}
+
 protocol::Result<void> serve(const StartupOptions& options) {
     if (auto label = driver::clear_line_and_display(2, "Tgt:"); !label) {
         return label;
@@ -37,9 +45,9 @@ protocol::Result<void> serve(const StartupOptions& options) {
     if (auto label = driver::clear_line_and_display(5, "OSC:"); !label) {
         return label;
     }
-    // Connections are spread over one event loop per core; the accept loop runs on this thread.
+    // Connections are spread over the event loops; the accept loop runs on this thread.
     // Handlers that can wait on hardware run on the lanes, one per resource.
-    protocol::EventLoops loops(std::thread::hardware_concurrency());
+    protocol::EventLoops loops(options.loops != 0 ? options.loops : default_loops());
     protocol::BlockingLanes lanes(LANE_COUNT);
     auto listener = protocol::BaseServer::create(
         loops.executors(), options.port,

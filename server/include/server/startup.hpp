@@ -1,6 +1,7 @@
 // The start-up body shared by the service on the board and on the simulated board.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -12,6 +13,8 @@ inline constexpr std::uint16_t PORT = 9761;
 
 struct StartupOptions {
     std::uint16_t port = PORT;
+    // Event loops that serve the connections; 0: one per core but one.
+    std::size_t loops = 0;
 };
 
 // Sets up logging, writes the panel labels, binds the listener and serves until accepting
