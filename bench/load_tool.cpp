@@ -5,38 +5,46 @@
 //   request  (15 bytes + payload)          response (13 bytes + payload)
 //   "QVEX" | marker | 'S' | command |      "QVEX" | 0x0001 | 'R' | status | length
 //   reserved | length                      checked: magic, marker, direction, status, length
+//
+// Each client thread runs its connections on one epoll set. A readable connection is read in
+// large chunks into the thread's buffer; every response completed in a chunk is checked and
+// timed, response payloads are counted and dropped, and the requests that replace them go out
+// in one write.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "protocol/frame.hpp"
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using protocol::Bytes;
-constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t REQUEST_HEADER_LEN = 15;
+constexpr std::size_t RESPONSE_HEADER_LEN = 13;
+constexpr std::size_t READ_BUFFER = 1 << 20;
+// The requests of one refill go out from a prepared run of identical frames of about this size.
+constexpr std::size_t FRAME_RUN_BYTES = 16 << 20;
 
 // Log-linear latency histogram in nanoseconds: exact below 128 ns, then 128 buckets per power
 // of two (under 1 % error), fixed size whatever the run length.
@@ -123,51 +131,163 @@ struct Totals {
     std::string first_error;
 };
 
-// One thread's share of the run: its connections on its own io_context.
+struct Endpoint {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+// Returns: the address if it is a loopback address (127.0.0.0/8 or ::1), else nothing.
+std::optional<Endpoint> loopback_endpoint(const std::string& host, std::uint16_t port) {
+    Endpoint endpoint;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&endpoint.address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&endpoint.address);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) {
+            return std::nullopt;
+        }
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        endpoint.length = sizeof(sockaddr_in);
+        return endpoint;
+    }
+    if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1 &&
+        IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        endpoint.length = sizeof(sockaddr_in6);
+        return endpoint;
+    }
+    return std::nullopt;
+}
+
+// One thread's share of the run: its connections on its own epoll set.
 class Worker {
   public:
-    Worker(const Options& options, asio::ip::tcp::endpoint endpoint, Clock::time_point stop_sending,
+    Worker(const Options& options, const Endpoint& endpoint, Clock::time_point stop_sending,
            Clock::time_point give_up)
         : options_(options),
           endpoint_(endpoint),
           stop_sending_(stop_sending),
           give_up_(give_up),
-          watchdog_(context_) {
-        const auto header =
-            protocol::RequestHeader{.magic_code = protocol::MAGIC_CODE,
-                                    .marker = 0,
-                                    .direction = protocol::DIRECTION_REQUEST,
-                                    .command = options.command,
-                                    .reserved = {},
-                                    .length = static_cast<std::uint32_t>(options.payload.size())}
-                .to_bytes();
-        frame_.assign(header.begin(), header.end());
-        frame_.insert(frame_.end(), options.payload.begin(), options.payload.end());
+          read_buffer_(READ_BUFFER) {
+        const auto length = static_cast<std::uint32_t>(options.payload.size());
+        const std::array<std::uint8_t, REQUEST_HEADER_LEN> header = {
+            'Q',
+            'V',
+            'E',
+            'X',
+            0,
+            0,
+            'S',
+            static_cast<std::uint8_t>(options.command >> 8),
+            static_cast<std::uint8_t>(options.command),
+            0,
+            0,
+            static_cast<std::uint8_t>(length >> 24),
+            static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8),
+            static_cast<std::uint8_t>(length)};
+        frame_size_ = header.size() + options.payload.size();
+        const std::size_t frames =
+            std::clamp<std::size_t>(FRAME_RUN_BYTES / frame_size_, 1, options.depth);
+        frames_.reserve(frames * frame_size_);
+        for (std::size_t i = 0; i < frames; ++i) {
+            frames_.insert(frames_.end(), header.begin(), header.end());
+            frames_.insert(frames_.end(), options.payload.begin(), options.payload.end());
+        }
     }
 
-    void add_connection(std::uint64_t quota) { quotas_.push_back(quota); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    ~Worker() {
+        for (auto& connection : connections_) {
+            if (connection.fd >= 0) {
+                ::close(connection.fd);
+            }
+        }
+        if (epoll_ >= 0) {
+            ::close(epoll_);
+        }
+    }
+
+    void add_connection(std::uint64_t quota) {
+        connections_.push_back(Connection{});
+        connections_.back().quota = quota;
+        connections_.back().sent_at.resize(options_.depth);
+    }
 
     void run() {
-        live_ = quotas_.size();
-        for (const std::uint64_t quota : quotas_) {
-            asio::co_spawn(context_, drive(quota), asio::detached);
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) {
+            fail("epoll: " + std::string(std::strerror(errno)));
+            return;
         }
-        watchdog_.expires_at(give_up_);
-        watchdog_.async_wait([this](std::error_code error) {
-            if (!error) {
-                fail("time limit reached with requests still unanswered");
-                for (auto* socket : sockets_) {
-                    std::error_code ignored;
-                    socket->close(ignored);
+        std::size_t live = 0;
+        for (std::size_t i = 0; i < connections_.size(); ++i) {
+            if (open(i)) {
+                ++live;
+            }
+        }
+        std::vector<epoll_event> events(std::min<std::size_t>(connections_.size(), 1024) + 1);
+        while (live > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up_ - Clock::now());
+            const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                                       static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (n < 0 && errno != EINTR) {
+                fail("epoll_wait: " + std::string(std::strerror(errno)));
+                break;
+            }
+            for (int i = 0; i < n; ++i) {
+                const epoll_event& event = events[static_cast<std::size_t>(i)];
+                Connection& connection = connections_[event.data.u64];
+                if (connection.fd < 0) {
+                    continue;
+                }
+                bool alive = true;
+                if ((event.events & EPOLLOUT) != 0) {
+                    alive = flush(connection);
+                }
+                if (alive && (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
+                    alive = receive(connection);
+                }
+                if (!alive || finished(connection)) {
+                    close(connection);
+                    --live;
                 }
             }
-        });
-        context_.run();
+            if (live > 0 && Clock::now() >= give_up_) {
+                for (auto& connection : connections_) {
+                    if (connection.fd >= 0) {
+                        fail("time limit reached with requests still unanswered");
+                        close(connection);
+                    }
+                }
+                live = 0;
+            }
+        }
     }
 
     const Totals& totals() const { return totals_; }
 
   private:
+    struct Connection {
+        int fd = -1;
+        std::uint64_t quota = 0;
+        std::uint64_t sent = 0;
+        std::uint64_t answered = 0;
+        // Write times of the requests in flight, request k at k % depth.
+        std::vector<Clock::time_point> sent_at;
+        std::array<std::uint8_t, RESPONSE_HEADER_LEN> header{};
+        std::size_t header_len = 0;
+        std::uint64_t body_left = 0;
+        std::uint64_t body_len = 0;
+        // Requests queued but not yet taken by the socket, in bytes, and the stream position.
+        std::uint64_t unsent = 0;
+        std::uint64_t written = 0;
+        bool wants_output = false;
+    };
+
     void fail(std::string message) {
         ++totals_.failed;
         if (totals_.first_error.empty()) {
@@ -175,16 +295,106 @@ class Worker {
         }
     }
 
+    void close(Connection& connection) {
+        ::close(connection.fd);
+        connection.fd = -1;
+    }
+
+    bool finished(const Connection& connection) const {
+        return connection.answered == connection.sent &&
+               (connection.sent == connection.quota || Clock::now() >= stop_sending_);
+    }
+
+    // Connects and sends the first burst.
+    // Returns: whether the connection is running.
+    bool open(std::size_t index) {
+        Connection& connection = connections_[index];
+        if (connection.quota == 0) {
+            return false;
+        }
+        const auto* address = reinterpret_cast<const sockaddr*>(&endpoint_.address);
+        connection.fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connection.fd < 0 || ::connect(connection.fd, address, endpoint_.length) != 0) {
+            fail("connect: " + std::string(std::strerror(errno)));
+            if (connection.fd >= 0) {
+                close(connection);
+            }
+            return false;
+        }
+        const int on = 1;
+        ::setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::fcntl(connection.fd, F_SETFL, ::fcntl(connection.fd, F_GETFL) | O_NONBLOCK);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = index;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, connection.fd, &event) != 0) {
+            fail("epoll_ctl: " + std::string(std::strerror(errno)));
+            close(connection);
+            return false;
+        }
+        if (!queue(connection, std::min<std::uint64_t>(options_.depth, connection.quota),
+                   Clock::now())) {
+            close(connection);
+            return false;
+        }
+        return true;
+    }
+
+    bool watch_output(Connection& connection, bool on) {
+        connection.wants_output = on;
+        epoll_event event{};
+        event.events = on ? EPOLLIN | EPOLLOUT : EPOLLIN;
+        event.data.u64 = static_cast<std::uint64_t>(&connection - connections_.data());
+        if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection.fd, &event) != 0) {
+            fail("epoll_ctl: " + std::string(std::strerror(errno)));
+            return false;
+        }
+        return true;
+    }
+
+    // Queues `count` more requests, written at `now`, and sends what the socket takes.
+    bool queue(Connection& connection, std::uint64_t count, Clock::time_point now) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            connection.sent_at[(connection.sent + i) % options_.depth] = now;
+        }
+        connection.sent += count;
+        connection.unsent += count * frame_size_;
+        return connection.wants_output || flush(connection);
+    }
+
+    // Returns: false on a write error.
+    bool flush(Connection& connection) {
+        while (connection.unsent > 0) {
+            const std::size_t offset = connection.written % frame_size_;
+            const std::size_t size =
+                std::min<std::uint64_t>(connection.unsent, frames_.size() - offset);
+            const ssize_t n = ::send(connection.fd, frames_.data() + offset, size, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN) {
+                    return connection.wants_output || watch_output(connection, true);
+                }
+                fail("write: " + std::string(std::strerror(errno)));
+                return false;
+            }
+            connection.unsent -= static_cast<std::uint64_t>(n);
+            connection.written += static_cast<std::uint64_t>(n);
+        }
+        return !connection.wants_output || watch_output(connection, false);
+    }
+
     // Returns: what is wrong with a response header, or nothing.
-    std::optional<std::string> check(const std::array<std::uint8_t, 13>& header,
+    std::optional<std::string> check(const std::array<std::uint8_t, RESPONSE_HEADER_LEN>& header,
                                      std::uint32_t length) const {
-        if (!std::equal(protocol::MAGIC_CODE.begin(), protocol::MAGIC_CODE.end(), header.begin())) {
+        if (header[0] != 'Q' || header[1] != 'V' || header[2] != 'E' || header[3] != 'X') {
             return "bad magic code";
         }
         if (header[4] != 0x00 || header[5] != 0x01) {
             return "marker is not 1";
         }
-        if (header[6] != protocol::DIRECTION_RESPONSE) {
+        if (header[6] != 'R') {
             return "direction is not 'R'";
         }
         const auto status = static_cast<std::uint16_t>((header[7] << 8) | header[8]);
@@ -197,92 +407,117 @@ class Worker {
         return std::nullopt;
     }
 
-    asio::awaitable<void> drive(std::uint64_t quota) {
-        asio::ip::tcp::socket socket(context_);
-        sockets_.push_back(&socket);
-        co_await connection(socket, quota);
-        std::erase(sockets_, &socket);
-        if (--live_ == 0) {
-            watchdog_.cancel();
-        }
+    void complete(Connection& connection, Clock::time_point now) {
+        const Clock::time_point sent_at = connection.sent_at[connection.answered % options_.depth];
+        totals_.latency.add(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent_at).count()));
+        ++connection.answered;
+        ++totals_.completed;
+        totals_.payload_bytes += connection.body_len;
     }
 
-    asio::awaitable<void> connection(asio::ip::tcp::socket& socket, std::uint64_t quota) {
-        auto [connect_error] = co_await socket.async_connect(endpoint_, AS_TUPLE);
-        if (connect_error) {
-            fail("connect: " + connect_error.message());
-            co_return;
-        }
-        socket.set_option(asio::ip::tcp::no_delay(true));
-
-        std::deque<Clock::time_point> in_flight;
-        Bytes burst;
-        const std::uint64_t first = std::min<std::uint64_t>(options_.depth, quota);
-        for (std::uint64_t i = 0; i < first; ++i) {
-            burst.insert(burst.end(), frame_.begin(), frame_.end());
-            in_flight.push_back(Clock::now());
-        }
-        std::uint64_t sent = first;
-        if (auto [error, n] = co_await asio::async_write(socket, asio::buffer(burst), AS_TUPLE);
-            error) {
-            fail("write: " + error.message());
-            co_return;
-        }
-
-        std::array<std::uint8_t, protocol::RESPONSE_HEADER_LEN> header{};
-        Bytes body;
-        while (!in_flight.empty()) {
-            if (auto [error, n] = co_await asio::async_read(socket, asio::buffer(header), AS_TUPLE);
-                error) {
-                fail("read: " + error.message());
-                co_return;
+    // Reads what has arrived, takes every response completed in it and sends as many new
+    // requests as responses came back, in one write.
+    // Returns: false when the connection has failed.
+    bool receive(Connection& connection) {
+        std::uint64_t completed = 0;
+        Clock::time_point now;
+        for (;;) {
+            const ssize_t n = ::recv(connection.fd, read_buffer_.data(), read_buffer_.size(), 0);
+            if (n == 0) {
+                fail(connection.answered < connection.sent ? "read: connection closed"
+                                                           : "connection closed by the server");
+                return false;
             }
-            const std::uint32_t length = (std::uint32_t{header[9]} << 24) |
-                                         (std::uint32_t{header[10]} << 16) |
-                                         (std::uint32_t{header[11]} << 8) | header[12];
-            if (auto problem = check(header, length)) {
-                fail(*problem);
-                co_return;
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN) {
+                    break;
+                }
+                fail("read: " + std::string(std::strerror(errno)));
+                return false;
             }
-            body.resize(length);
-            if (auto [error, n] = co_await asio::async_read(socket, asio::buffer(body), AS_TUPLE);
-                error) {
-                fail("read payload: " + error.message());
-                co_return;
-            }
-            const auto now = Clock::now();
-            totals_.latency.add(static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(now - in_flight.front())
-                    .count()));
-            in_flight.pop_front();
-            ++totals_.completed;
-            totals_.payload_bytes += length;
-
-            if (sent < quota && now < stop_sending_) {
-                in_flight.push_back(Clock::now());
-                ++sent;
-                if (auto [error, n] =
-                        co_await asio::async_write(socket, asio::buffer(frame_), AS_TUPLE);
-                    error) {
-                    fail("write: " + error.message());
-                    co_return;
+            now = Clock::now();
+            const std::uint8_t* p = read_buffer_.data();
+            const std::uint8_t* const end = p + n;
+            while (p < end) {
+                if (connection.body_left > 0) {
+                    const auto take = std::min<std::uint64_t>(connection.body_left,
+                                                              static_cast<std::uint64_t>(end - p));
+                    p += take;
+                    connection.body_left -= take;
+                    if (connection.body_left == 0) {
+                        complete(connection, now);
+                        ++completed;
+                    }
+                    continue;
+                }
+                const std::size_t take = std::min<std::size_t>(
+                    RESPONSE_HEADER_LEN - connection.header_len, static_cast<std::size_t>(end - p));
+                std::memcpy(connection.header.data() + connection.header_len, p, take);
+                connection.header_len += take;
+                p += take;
+                if (connection.header_len < RESPONSE_HEADER_LEN) {
+                    break;
+                }
+                connection.header_len = 0;
+                const auto& h = connection.header;
+                const std::uint32_t length = (std::uint32_t{h[9]} << 24) |
+                                             (std::uint32_t{h[10]} << 16) |
+                                             (std::uint32_t{h[11]} << 8) | h[12];
+                if (auto problem = check(h, length)) {
+                    fail(*problem);
+                    return false;
+                }
+                if (connection.answered >= connection.sent) {
+                    fail("response without a request");
+                    return false;
+                }
+                connection.body_len = length;
+                connection.body_left = length;
+                if (length == 0) {
+                    complete(connection, now);
+                    ++completed;
                 }
             }
+            if (static_cast<std::size_t>(n) < read_buffer_.size()) {
+                break;
+            }
         }
+        if (completed > 0 && now < stop_sending_ && connection.sent < connection.quota) {
+            return queue(connection, std::min(completed, connection.quota - connection.sent), now);
+        }
+        return true;
     }
 
     const Options& options_;
-    asio::ip::tcp::endpoint endpoint_;
+    Endpoint endpoint_;
     Clock::time_point stop_sending_;
     Clock::time_point give_up_;
-    asio::io_context context_{1};
-    asio::steady_timer watchdog_;
-    Bytes frame_;
-    std::vector<std::uint64_t> quotas_;
-    std::vector<asio::ip::tcp::socket*> sockets_;
-    std::size_t live_ = 0;
+    int epoll_ = -1;
+    std::size_t frame_size_ = 0;
+    Bytes frames_;
+    Bytes read_buffer_;
+    std::vector<Connection> connections_;
     Totals totals_;
 };
+
+std::string json_text(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
 
 std::optional<std::uint16_t> parse_u16(const std::string& text) {
     try {
@@ -323,6 +558,7 @@ int main(int argc, char** argv) {
     std::string command_text = "0x0007";
     std::string payload_text;
     std::string expect_text = "0";
+    bool json = false;
     app.add_option("--host", options.host, "server address (loopback only)")->capture_default_str();
     app.add_option("--port", options.port, "server port")->capture_default_str();
     app.add_option("--connections", options.connections, "parallel connections")
@@ -357,6 +593,9 @@ int main(int argc, char** argv) {
     app.add_option("--max-response-len", options.max_response_len,
                    "largest response payload accepted as sane")
         ->capture_default_str();
+    app.add_flag("--json", json,
+                 "print one JSON object (requests, seconds, rates, latency in us, failed, "
+                 "cpu_seconds) instead of the text report");
     CLI11_PARSE(app, argc, argv);
 
     const auto command = parse_u16(command_text);
@@ -375,14 +614,12 @@ int main(int argc, char** argv) {
         options.requests = std::uint64_t{1} << 40;
     }
 
-    std::error_code error;
-    const auto address = asio::ip::make_address(options.host, error);
-    if (error || !address.is_loopback()) {
+    const auto endpoint = loopback_endpoint(options.host, options.port);
+    if (!endpoint) {
         std::fprintf(stderr, "Error: --host must be a loopback address, got '%s'\n",
                      options.host.c_str());
         return 2;
     }
-    const asio::ip::tcp::endpoint endpoint(address, options.port);
 
     const auto start = Clock::now();
     const auto stop_sending = options.seconds > 0
@@ -395,7 +632,7 @@ int main(int argc, char** argv) {
     const unsigned threads = std::min(options.threads, options.connections);
     std::vector<std::unique_ptr<Worker>> workers;
     for (unsigned t = 0; t < threads; ++t) {
-        workers.push_back(std::make_unique<Worker>(options, endpoint, stop_sending, give_up));
+        workers.push_back(std::make_unique<Worker>(options, *endpoint, stop_sending, give_up));
     }
     for (unsigned c = 0; c < options.connections; ++c) {
         const std::uint64_t quota =
@@ -409,6 +646,10 @@ int main(int argc, char** argv) {
         }
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 
     Totals totals;
     for (const auto& worker : workers) {
@@ -420,6 +661,28 @@ int main(int argc, char** argv) {
             totals.first_error = worker->totals().first_error;
         }
     }
+    const double rate = static_cast<double>(totals.completed) / elapsed;
+    const double megabytes = static_cast<double>(totals.payload_bytes) / elapsed / 1e6;
+
+    if (json) {
+        const auto latency = [&totals](double fraction) {
+            return totals.latency.total() > 0
+                       ? fmt::format("{:.1f}", totals.latency.percentile(fraction) / 1e3)
+                       : std::string("null");
+        };
+        std::printf(
+            "{\"requests\": %llu, \"seconds\": %.4f, \"requests_per_s\": %.1f, "
+            "\"mb_per_s\": %.2f, \"p50_us\": %s, \"p90_us\": %s, \"p99_us\": %s, "
+            "\"max_us\": %s, \"failed\": %llu, \"cpu_seconds\": %.4f, \"first_failure\": %s}\n",
+            static_cast<unsigned long long>(totals.completed), elapsed, rate, megabytes,
+            latency(0.50).c_str(), latency(0.90).c_str(), latency(0.99).c_str(),
+            totals.latency.total() > 0
+                ? fmt::format("{:.1f}", static_cast<double>(totals.latency.max()) / 1e3).c_str()
+                : "null",
+            static_cast<unsigned long long>(totals.failed), cpu,
+            totals.failed > 0 ? json_text(totals.first_error).c_str() : "null");
+        return totals.failed > 0 ? 1 : 0;
+    }
 
     std::printf(
         "target %s:%u  command %#06x  payload %zu B  connections %u  depth %u  threads %u\n",
@@ -427,11 +690,9 @@ int main(int argc, char** argv) {
         options.connections, options.depth, threads);
     std::printf(
         "completed %llu  failures %llu  in %.3f s:  %.0f requests/s  %.1f MB/s "
-        "response payload\n",
+        "response payload  (load tool CPU %.2f s)\n",
         static_cast<unsigned long long>(totals.completed),
-        static_cast<unsigned long long>(totals.failed), elapsed,
-        static_cast<double>(totals.completed) / elapsed,
-        static_cast<double>(totals.payload_bytes) / elapsed / 1e6);
+        static_cast<unsigned long long>(totals.failed), elapsed, rate, megabytes, cpu);
     if (totals.latency.total() > 0) {
         std::printf("latency us:  p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n",
                     totals.latency.percentile(0.50) / 1e3, totals.latency.percentile(0.90) / 1e3,
