@@ -1,6 +1,7 @@
 #include "request_buffer.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,17 +35,19 @@ std::uint8_t* map_room(std::size_t bytes) {
 }
 
 void release(std::uint8_t* data, std::size_t capacity) {
-    if (capacity == RequestBuffer::BASE) {
-        delete[] data;
-    } else {
-        ::munmap(data, capacity);
+    ::munmap(data, capacity);
+    if (capacity > RequestBuffer::BASE) {
         give_budget(capacity - RequestBuffer::BASE);
     }
 }
 
 }  // namespace
 
-RequestBuffer::RequestBuffer() : data_(new std::uint8_t[BASE]) {}
+RequestBuffer::RequestBuffer() : data_(map_room(BASE)) {
+    if (data_ == nullptr) {
+        throw std::bad_alloc();
+    }
+}
 
 RequestBuffer::~RequestBuffer() {
     release(data_, capacity_);
@@ -75,8 +78,9 @@ void RequestBuffer::commit(std::size_t count) {
 }
 
 bool RequestBuffer::grow(std::size_t total) {
-    const std::size_t wanted = std::min(std::max(total, capacity_ + 1), capacity_ * 2);
-    if (!take_budget(wanted - BASE)) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t wanted = (total + page - 1) / page * page;
+    if (wanted <= capacity_ || !take_budget(wanted - BASE)) {
         return false;
     }
     std::uint8_t* target = map_room(wanted);
@@ -92,7 +96,7 @@ void RequestBuffer::shrink() {
     if (capacity_ == BASE || end_ - begin_ > BASE) {
         return;
     }
-    auto* target = new (std::nothrow) std::uint8_t[BASE];
+    std::uint8_t* target = map_room(BASE);
     if (target != nullptr) {
         move_to(target, BASE);
     }

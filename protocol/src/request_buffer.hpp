@@ -7,16 +7,19 @@
 
 namespace protocol {
 
-// Every connection owns BASE bytes. Room beyond that is taken from one process-wide budget of
-// BUDGET bytes, so whatever clients send or announce, the request bytes held by the whole
-// process stay bounded. Room grows only when the bytes that arrived fill it, so it follows what
-// was received, never what a header announced. Room beyond BASE is a mapping of its own, which
-// goes back to the system as soon as it is released.
+// Every connection owns BASE bytes. A frame that does not fit gets room for the whole frame,
+// reserved at once from one process-wide budget of BUDGET bytes, so whatever clients send or
+// announce, the request bytes held by the whole process stay bounded. Reserving whole frames
+// means that frames which are partly received never hold budget that none of them can complete
+// with. The room is a mapping of its own: its pages become resident only as bytes arrive, so
+// the memory follows what was received, never what a header announced, and it goes back to the
+// system as soon as it is released.
 class RequestBuffer {
   public:
     static constexpr std::size_t BASE = 16 * 1024;
     static constexpr std::size_t BUDGET = 32 * 1024 * 1024;
 
+    // Throws: std::bad_alloc when the room cannot be mapped.
     RequestBuffer();
     ~RequestBuffer();
     RequestBuffer(const RequestBuffer&) = delete;
@@ -30,8 +33,8 @@ class RequestBuffer {
     std::span<std::uint8_t> room();
     void commit(std::size_t count);
 
-    // Grows the room so that `total` unread bytes fit, doubling at most (only call when room()
-    // is empty). Returns: false when the process-wide budget has no room now.
+    // Makes room for `total` unread bytes. Returns: false when the process-wide budget has no
+    // room for them now (or they fit already).
     bool grow(std::size_t total);
 
     // Gives room beyond BASE back once the unread bytes fit in BASE again.

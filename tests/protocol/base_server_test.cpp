@@ -515,6 +515,32 @@ TEST_F(ServerTest, AClientThatNeverReadsStopsOnlyItself) {
     }
 }
 
+// Payload bytes held across all connections are bounded by one process-wide budget of 32 MiB:
+// more large requests than fit in it at once wait for room, and all are answered in the end.
+TEST_F(ServerTest, LargeRequestsBeyondTheProcessBudgetWaitForRoom) {
+    constexpr std::size_t CLIENTS = 36;
+    const Bytes payload(MAX_PAYLOAD_LEN, 0x3C);
+    const Bytes whole = request(ECHO, payload);
+    const Bytes answer = response(0x0000, payload);
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (std::size_t i = 0; i < CLIENTS; ++i) {
+        clients.push_back(std::make_unique<TestClient>(port()));
+    }
+    std::vector<int> answered(CLIENTS, 0);
+    {
+        std::vector<std::jthread> senders;
+        for (std::size_t i = 0; i < CLIENTS; ++i) {
+            senders.emplace_back([&, i] {
+                // All but the last byte first, so that every connection holds a large request.
+                clients[i]->send(Bytes(whole.begin(), whole.end() - 1));
+                clients[i]->send(Bytes(whole.end() - 1, whole.end()));
+                answered[i] = clients[i]->read_exact(answer.size()) == answer ? 1 : 0;
+            });
+        }
+    }
+    EXPECT_THAT(answered, ::testing::Each(1));
+}
+
 // Handlers routed to a blocking lane. SLOW holds its lane until the test opens the gate or its
 // client has gone, and answers 1 when it saw that nobody waits for its answer, 0 otherwise.
 constexpr std::uint16_t SLOW = 0x0051;
