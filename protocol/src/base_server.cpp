@@ -91,6 +91,15 @@ struct BaseServer::State {
 
 Result<BaseServer> BaseServer::create(std::vector<asio::any_io_executor> loops, std::uint16_t port,
                                       Dispatch dispatch) {
+    // Every loop's reactor is made now: made lazily, by the first accept that places a
+    // connection there, it would need descriptors at a moment when there may be none.
+    try {
+        for (const auto& loop : loops) {
+            const asio::ip::tcp::socket reactor_user(loop);
+        }
+    } catch (const std::system_error& error) {
+        return std::unexpected(ErrorChain(io_error_text(error.code())));
+    }
     auto state = std::make_unique<State>(std::move(loops), dispatch);
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
     auto& acceptor = state->acceptor;
