@@ -253,7 +253,7 @@ class Connection {
                     continue;
                 }
                 const bool flushed = co_await flush();
-                co_return outcome == HandlerOutcome::Abort&& flushed ? End::Abort : End::Close;
+                co_return (outcome == HandlerOutcome::Abort && flushed) ? End::Abort : End::Close;
             }
             if (!co_await flush()) {
                 co_return End::Close;
