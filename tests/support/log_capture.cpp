@@ -23,9 +23,10 @@ struct Sink {
     std::string text;
 };
 
+// Never destroyed: the log writer thread may still write into it while the process exits.
 Sink& sink() {
-    static Sink instance;
-    return instance;
+    static Sink* const instance = new Sink;
+    return *instance;
 }
 
 ssize_t write_to_sink(void*, const char* bytes, std::size_t size) {
