@@ -1,7 +1,6 @@
 // The protocol core alone: BaseServer with a handler that sends every request's payload back,
 // so the load tool can measure framing, scheduling and socket cost without any command.
 #include <CLI/CLI.hpp>
-#include <asio/thread_pool.hpp>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "log/log.hpp"
 #include "protocol/base_server.hpp"
+#include "protocol/event_loops.hpp"
 
 namespace {
 
@@ -21,9 +21,10 @@ protocol::HandlerResult echo(protocol::Request request) {
 int main(int argc, char** argv) {
     CLI::App app{"Echo server on the protocol core, for load measurements"};
     std::uint16_t port = 9761;
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = std::thread::hardware_concurrency();
+    unsigned loops = cores > 1 ? cores - 1 : 1;
     app.add_option("--port", port, "TCP port to listen on (0.0.0.0)")->capture_default_str();
-    app.add_option("--workers", workers, "connection worker threads")
+    app.add_option("--loops", loops, "event loops serving the connections")
         ->check(CLI::Range(1u, 256u))
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
@@ -33,16 +34,15 @@ int main(int argc, char** argv) {
         logging::LoggerOptions{.out = stdout, .color = logging::color_from_environment()}));
     logging::WriterGuard guard;
 
-    asio::thread_pool pool(workers);
-    auto server = protocol::BaseServer::create(pool.get_executor(), port, echo);
+    protocol::EventLoops event_loops(loops);
+    auto server = protocol::BaseServer::create(event_loops.executors(), port,
+                                               protocol::Dispatch{.handler = echo});
     if (!server) {
         std::fprintf(stderr, "Error: %s\n", server.error().report().c_str());
         return 1;
     }
-    LOG_INFO("bench::echo_server", "Echo server listening on 0.0.0.0:{} with {} workers",
-             server->port(), workers);
+    LOG_INFO("bench::echo_server", "Echo server listening on 0.0.0.0:{} with {} event loops",
+             server->port(), loops);
     server->run();
-    pool.stop();
-    pool.join();
     return 0;
 }

@@ -35,13 +35,13 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/frame.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t REQUEST_HEADER_LEN = 15;
-constexpr std::size_t RESPONSE_HEADER_LEN = 13;
 constexpr std::size_t READ_BUFFER = 1 << 20;
 // The requests of one refill go out from a prepared run of identical frames of about this size.
 constexpr std::size_t FRAME_RUN_BYTES = 16 << 20;
@@ -171,22 +171,13 @@ class Worker {
           give_up_(give_up),
           read_buffer_(READ_BUFFER) {
         const auto length = static_cast<std::uint32_t>(options.payload.size());
-        const std::array<std::uint8_t, REQUEST_HEADER_LEN> header = {
-            'Q',
-            'V',
-            'E',
-            'X',
-            0,
-            0,
-            'S',
-            static_cast<std::uint8_t>(options.command >> 8),
-            static_cast<std::uint8_t>(options.command),
-            0,
-            0,
-            static_cast<std::uint8_t>(length >> 24),
-            static_cast<std::uint8_t>(length >> 16),
-            static_cast<std::uint8_t>(length >> 8),
-            static_cast<std::uint8_t>(length)};
+        const auto header = protocol::RequestHeader{.magic_code = protocol::MAGIC_CODE,
+                                                    .marker = 0,
+                                                    .direction = protocol::DIRECTION_REQUEST,
+                                                    .command = options.command,
+                                                    .reserved = {},
+                                                    .length = length}
+                                .to_bytes();
         frame_size_ = header.size() + options.payload.size();
         const std::size_t frames =
             std::clamp<std::size_t>(FRAME_RUN_BYTES / frame_size_, 1, options.depth);
@@ -278,7 +269,7 @@ class Worker {
         std::uint64_t answered = 0;
         // Write times of the requests in flight, request k at k % depth.
         std::vector<Clock::time_point> sent_at;
-        std::array<std::uint8_t, RESPONSE_HEADER_LEN> header{};
+        std::array<std::uint8_t, protocol::RESPONSE_HEADER_LEN> header{};
         std::size_t header_len = 0;
         std::uint64_t body_left = 0;
         std::uint64_t body_len = 0;
@@ -386,8 +377,9 @@ class Worker {
     }
 
     // Returns: what is wrong with a response header, or nothing.
-    std::optional<std::string> check(const std::array<std::uint8_t, RESPONSE_HEADER_LEN>& header,
-                                     std::uint32_t length) const {
+    std::optional<std::string> check(
+        const std::array<std::uint8_t, protocol::RESPONSE_HEADER_LEN>& header,
+        std::uint32_t length) const {
         if (header[0] != 'Q' || header[1] != 'V' || header[2] != 'E' || header[3] != 'X') {
             return "bad magic code";
         }
@@ -454,12 +446,13 @@ class Worker {
                     }
                     continue;
                 }
-                const std::size_t take = std::min<std::size_t>(
-                    RESPONSE_HEADER_LEN - connection.header_len, static_cast<std::size_t>(end - p));
+                const std::size_t take =
+                    std::min<std::size_t>(protocol::RESPONSE_HEADER_LEN - connection.header_len,
+                                          static_cast<std::size_t>(end - p));
                 std::memcpy(connection.header.data() + connection.header_len, p, take);
                 connection.header_len += take;
                 p += take;
-                if (connection.header_len < RESPONSE_HEADER_LEN) {
+                if (connection.header_len < protocol::RESPONSE_HEADER_LEN) {
                     break;
                 }
                 connection.header_len = 0;

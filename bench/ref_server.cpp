@@ -33,11 +33,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/base_server.hpp"
+#include "protocol/frame.hpp"
+
 namespace {
 
-constexpr std::size_t REQUEST_HEADER = 15;
-constexpr std::size_t RESPONSE_HEADER = 13;
-constexpr std::uint32_t MAX_PAYLOAD = 1u << 20;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr std::uint32_t CHANNEL_SAMPLES = 0x8000000;
 constexpr std::uint16_t STATUS_ERROR = 0x8000;
@@ -213,7 +213,7 @@ class Server {
         }
         c.in_end += static_cast<std::size_t>(n);
 
-        while (!c.close_after_send && c.in_end - c.in_begin >= REQUEST_HEADER) {
+        while (!c.close_after_send && c.in_end - c.in_begin >= protocol::REQUEST_HEADER_LEN) {
             const std::uint8_t* header = c.in.data() + c.in_begin;
             const std::uint32_t length = be32(header + 11);
             if (std::memcmp(header, "QVEX", 4) != 0) {
@@ -224,11 +224,11 @@ class Server {
                 refuse(c, "Invalid direction");
                 break;
             }
-            if (length > MAX_PAYLOAD) {
+            if (length > protocol::MAX_PAYLOAD_LEN) {
                 refuse(c, "Payload too large");
                 break;
             }
-            const std::size_t frame = REQUEST_HEADER + length;
+            const std::size_t frame = protocol::REQUEST_HEADER_LEN + length;
             if (c.in_end - c.in_begin < frame) {
                 if (c.in.size() - c.in_begin < frame) {
                     c.in.resize(c.in_begin + frame);
@@ -236,7 +236,7 @@ class Server {
                 break;
             }
             const auto command = static_cast<std::uint16_t>((header[7] << 8) | header[8]);
-            answer(c, command, std::span(header + REQUEST_HEADER, length));
+            answer(c, command, std::span(header + protocol::REQUEST_HEADER_LEN, length));
             c.in_begin += frame;
         }
         return c.pieces.empty() || send_pending(c);
@@ -312,20 +312,7 @@ class Server {
     }
 
     void header(Connection& c, std::uint16_t status, std::size_t length) {
-        const std::array<std::uint8_t, RESPONSE_HEADER> bytes = {
-            'Q',
-            'V',
-            'E',
-            'X',
-            0,
-            1,
-            'R',
-            static_cast<std::uint8_t>(status >> 8),
-            static_cast<std::uint8_t>(status),
-            static_cast<std::uint8_t>(length >> 24),
-            static_cast<std::uint8_t>(length >> 16),
-            static_cast<std::uint8_t>(length >> 8),
-            static_cast<std::uint8_t>(length)};
+        const auto bytes = protocol::response_header(status, static_cast<std::uint32_t>(length));
         append_small(c, bytes.data(), bytes.size());
     }
 
