@@ -231,7 +231,7 @@ class Worker {
             }
             for (int i = 0; i < n; ++i) {
                 const epoll_event& event = events[static_cast<std::size_t>(i)];
-                Connection& connection = connections_[event.data.u64];
+                Connection& connection = connections_[static_cast<std::size_t>(event.data.u64)];
                 if (connection.fd < 0) {
                     continue;
                 }
@@ -346,7 +346,8 @@ class Worker {
     // Queues `count` more requests, written at `now`, and sends what the socket takes.
     bool queue(Connection& connection, std::uint64_t count, Clock::time_point now) {
         for (std::uint64_t i = 0; i < count; ++i) {
-            connection.sent_at[(connection.sent + i) % options_.depth] = now;
+            connection.sent_at[static_cast<std::size_t>((connection.sent + i) % options_.depth)] =
+                now;
         }
         connection.sent += count;
         connection.unsent += count * frame_size_;
@@ -356,9 +357,9 @@ class Worker {
     // Returns: false on a write error.
     bool flush(Connection& connection) {
         while (connection.unsent > 0) {
-            const std::size_t offset = connection.written % frame_size_;
-            const std::size_t size =
-                std::min<std::uint64_t>(connection.unsent, frames_.size() - offset);
+            const auto offset = static_cast<std::size_t>(connection.written % frame_size_);
+            const auto size = static_cast<std::size_t>(
+                std::min<std::uint64_t>(connection.unsent, frames_.size() - offset));
             const ssize_t n = ::send(connection.fd, frames_.data() + offset, size, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) {
@@ -400,7 +401,8 @@ class Worker {
     }
 
     void complete(Connection& connection, Clock::time_point now) {
-        const Clock::time_point sent_at = connection.sent_at[connection.answered % options_.depth];
+        const Clock::time_point sent_at =
+            connection.sent_at[static_cast<std::size_t>(connection.answered % options_.depth)];
         totals_.latency.add(static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent_at).count()));
         ++connection.answered;
