@@ -588,9 +588,11 @@ def raise_descriptor_limit(needed):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--server", required=True, help="server-sim binary (started --port 0)")
+    parser.add_argument("--server-args", default="",
+                        help="further arguments for the service, e.g. '--loops 2'")
     parser.add_argument("--reference", required=True, help="ref_server binary")
     parser.add_argument("--load-tool", required=True, help="load_tool binary")
-    parser.add_argument("--rounds", type=int, default=5, help="alternating slices per figure")
+    parser.add_argument("--rounds", type=int, default=7, help="alternating slices per figure")
     parser.add_argument("--seconds", type=float, default=1.0, help="length of one slice")
     parser.add_argument("--figures", default=",".join(FIGURES),
                         help=f"comma-separated subset of: {', '.join(FIGURES)}")
@@ -627,7 +629,7 @@ def main():
               "cpus": len(cpus), "rounds": args.rounds, "seconds": args.seconds,
               "pin": args.pin, "compared": [], "notes": []}
     log_dir = tempfile.mkdtemp(prefix="compare-")
-    service = Server("service", [args.server, "--port", "0"],
+    service = Server("service", [args.server, "--port", "0", *shlex.split(args.server_args)],
                      r"Server is listening on [0-9.]+:(\d+)", log_dir, server_cpus)
     reference = Server("reference", [args.reference, "--port", "0"],
                        r"listening on 127\.0\.0\.1:(\d+)", log_dir, server_cpus)

@@ -332,7 +332,8 @@ class Server {
     // Sends as much of the output as the socket takes, in gather writes.
     // Returns: false when the connection is to be closed.
     bool send_pending(Connection& c) {
-        std::array<iovec, IOV_MAX> iov{};
+        // Left uninitialised: only the first `count` entries are filled and sent.
+        std::array<iovec, IOV_MAX> iov;
         while (c.first_piece < c.pieces.size()) {
             std::size_t count = 0;
             for (std::size_t i = c.first_piece; i < c.pieces.size() && count < iov.size(); ++i) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -97,7 +98,7 @@ bool peer_has_reset(int fd) {
 // where they are (a sample window's view costs no copy).
 class ResponseBatch {
   public:
-    void add(ResponseParts response) {
+    void add(ResponseParts& response) {
         append(response.header);
         const auto body = response.payload.bytes();
         if (body.size() <= COPY_LIMIT) {
@@ -112,22 +113,43 @@ class ResponseBatch {
     bool empty() const { return bytes_ == 0; }
     std::size_t size() const { return bytes_; }
 
-    std::vector<asio::const_buffer>& buffers() {
-        buffers_.clear();
-        for (const Piece& piece : pieces_) {
-            if (piece.payload) {
-                const auto body = payloads_[*piece.payload].bytes();
-                buffers_.emplace_back(body.data(), body.size());
-            } else {
-                buffers_.emplace_back(copied_.data() + piece.offset, piece.size);
+    // What is left to send, as buffers for one gather write (all of the batch until sent()
+    // counts some as sent). Nothing may be added before the batch is sent.
+    std::span<const asio::const_buffer> unsent() {
+        if (!listed_) {
+            for (const Piece& piece : pieces_) {
+                if (piece.payload) {
+                    const auto body = payloads_[*piece.payload].bytes();
+                    buffers_.emplace_back(body.data(), body.size());
+                } else {
+                    buffers_.emplace_back(copied_.data() + piece.offset, piece.size);
+                }
             }
+            listed_ = true;
         }
-        return buffers_;
+        return std::span(buffers_).subspan(first_);
+    }
+
+    // Counts `count` more bytes as sent. Returns: true once all are, and the batch is empty.
+    bool sent(std::size_t count) {
+        while (first_ < buffers_.size() && count >= buffers_[first_].size()) {
+            count -= buffers_[first_].size();
+            ++first_;
+        }
+        if (first_ < buffers_.size()) {
+            buffers_[first_] += count;
+            return false;
+        }
+        clear();
+        return true;
     }
 
     void clear() {
         payloads_.clear();
         pieces_.clear();
+        buffers_.clear();
+        first_ = 0;
+        listed_ = false;
         bytes_ = 0;
         copied_.clear();
         // A batch of many answers leaves a large copy area behind; an idle connection keeps
@@ -160,6 +182,8 @@ class ResponseBatch {
     std::vector<Payload> payloads_;
     std::vector<Piece> pieces_;
     std::vector<asio::const_buffer> buffers_;
+    std::size_t first_ = 0;
+    bool listed_ = false;
     std::size_t bytes_ = 0;
 };
 
@@ -190,7 +214,10 @@ struct LaneWork {
 class Connection {
   public:
     Connection(asio::ip::tcp::socket socket, Dispatch dispatch)
-        : socket_(std::move(socket)), dispatch_(dispatch) {}
+        : socket_(std::move(socket)), dispatch_(dispatch) {
+        std::error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
 
     asio::awaitable<void> run() {
         if (co_await serve() == End::Abort) {
@@ -246,7 +273,7 @@ class Connection {
                     response = std::move(done.response);
                 }
                 if (outcome == HandlerOutcome::Respond) {
-                    batch_.add(std::move(response));
+                    batch_.add(response);
                     if (batch_.size() >= BATCH_LIMIT && !co_await flush()) {
                         co_return End::Close;
                     }
@@ -255,13 +282,30 @@ class Connection {
                 const bool flushed = co_await flush();
                 co_return (outcome == HandlerOutcome::Abort && flushed) ? End::Abort : End::Close;
             }
-            if (!co_await flush()) {
+            // The batch's answers; the coroutine is entered only when the socket cannot take
+            // them at once.
+            if (const Written now = write_now();
+                now == Written::Failed || (now == Written::Partly && !co_await flush())) {
                 co_return End::Close;
             }
             if (!header_ || REQUEST_HEADER_LEN + header_->length <= RequestBuffer::BASE) {
                 in_.shrink();
             }
-            if (!co_await receive()) {
+            auto room = in_.room();
+            while (room.empty()) {
+                const std::size_t wanted =
+                    REQUEST_HEADER_LEN + (header_ ? header_->length : std::uint32_t{0});
+                if (in_.grow(wanted)) {
+                    room = in_.room();
+                    break;
+                }
+                asio::steady_timer retry(socket_.get_executor(), BUDGET_RETRY);
+                co_await retry.async_wait(AS_TUPLE);
+            }
+            auto [read_error, received] =
+                co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), AS_TUPLE);
+            in_.commit(read_error ? 0 : received);
+            if (read_error) {
                 if (header_) {
                     LOG_ERROR(TARGET, "Failed to read payload");
                     co_return co_await end_with("Read payload error");
@@ -295,64 +339,65 @@ class Connection {
         co_return result;
     }
 
-    // Writes the batch. Returns: false when the write failed (logged).
-    asio::awaitable<bool> flush() {
+    enum class Written { All, Partly, Failed };
+
+    // Writes as much of the batch as the socket takes at once, without a trip through the
+    // event loop. Returns: Failed when the write failed (logged).
+    Written write_now() {
         if (batch_.empty()) {
-            co_return true;
+            return Written::All;
         }
-        auto& buffers = batch_.buffers();
-        std::size_t first = 0;
-        while (first < buffers.size()) {
-            auto [error, written] = co_await socket_.async_write_some(
-                std::span<const asio::const_buffer>(buffers).subspan(first), AS_TUPLE);
+        std::error_code error;
+        const std::size_t written = socket_.write_some(batch_.unsent(), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            return Written::Partly;
+        }
+        if (!error && written == 0) {
+            error = asio::error::eof;
+        }
+        if (error) {
+            write_failed(error);
+            return Written::Failed;
+        }
+        if (batch_.sent(written)) {
+            return Written::All;
+        }
+        return Written::Partly;
+    }
+
+    // Writes the batch, waiting for the socket to take what it cannot take at once.
+    // Returns: false when the write failed (logged).
+    asio::awaitable<bool> flush() {
+        const Written now = write_now();
+        if (now != Written::Partly) {
+            co_return now == Written::All;
+        }
+        for (;;) {
+            auto [error, written] = co_await socket_.async_write_some(batch_.unsent(), AS_TUPLE);
             if (!error && written == 0) {
                 error = asio::error::eof;
             }
             if (error) {
-                LOG_ERROR(TARGET, "Failed to write response: {}", io_error_text(error));
-                batch_.clear();
+                write_failed(error);
                 co_return false;
             }
-            while (first < buffers.size() && written >= buffers[first].size()) {
-                written -= buffers[first].size();
-                ++first;
-            }
-            if (first < buffers.size()) {
-                buffers[first] += written;
+            if (batch_.sent(written)) {
+                co_return true;
             }
         }
-        batch_.clear();
-        co_return true;
     }
 
-    // Reads what the socket has into the buffer, making room first if the frame being received
-    // needs it. Returns: false at the end of the stream or on a read error.
-    asio::awaitable<bool> receive() {
-        auto room = in_.room();
-        while (room.empty()) {
-            const std::size_t wanted =
-                REQUEST_HEADER_LEN + (header_ ? header_->length : std::uint32_t{0});
-            if (in_.grow(wanted)) {
-                room = in_.room();
-                break;
-            }
-            asio::steady_timer retry(socket_.get_executor(), BUDGET_RETRY);
-            co_await retry.async_wait(AS_TUPLE);
-        }
-        auto [error, received] =
-            co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), AS_TUPLE);
-        if (error) {
-            co_return false;
-        }
-        in_.commit(received);
-        co_return true;
+    void write_failed(const std::error_code& error) {
+        LOG_ERROR(TARGET, "Failed to write response: {}", io_error_text(error));
+        batch_.clear();
     }
 
     // A framing error: its answer after whatever the batch holds, then the connection ends.
     asio::awaitable<End> end_with(std::string_view error) {
-        batch_.add({response_header(static_cast<std::uint16_t>(Status::InternalError),
-                                    static_cast<std::uint32_t>(error.size())),
-                    Payload::borrowed(text_bytes(error))});
+        ResponseParts response{response_header(static_cast<std::uint16_t>(Status::InternalError),
+                                               static_cast<std::uint32_t>(error.size())),
+                               Payload::borrowed(text_bytes(error))};
+        batch_.add(response);
         co_await flush();
         co_return End::Close;
     }
