@@ -27,10 +27,10 @@ using Transfer = std::expected<protocol::Bytes, protocol::ProtocolError>;
 struct TransferControl {
     // Requested when nobody waits for the answer any more (the client has gone): the transfer
     // then gives up before it starts, or at its next poll, and frees its bus.
-    std::stop_token abandon;
+    std::stop_token abandon{};
     // When the request began to wait behind other transfers of its bus, if it had to. The time
     // limit then counts from here, so waiting for the bus uses up the transfer's own time.
-    std::optional<std::chrono::steady_clock::time_point> queued_since;
+    std::optional<std::chrono::steady_clock::time_point> queued_since{};
 };
 
 class Hw {
