@@ -98,16 +98,20 @@ bool peer_has_reset(int fd) {
 // where they are (a sample window's view costs no copy).
 class ResponseBatch {
   public:
-    void add(ResponseParts& response) {
+    // Returns: true when the batch keeps a view of memory it does not own, which must be sent
+    // before anything can change it.
+    bool add(ResponseParts& response) {
         append(response.header);
         const auto body = response.payload.bytes();
+        bytes_ += RESPONSE_HEADER_LEN + body.size();
         if (body.size() <= COPY_LIMIT) {
             append(body);
-        } else {
-            payloads_.push_back(std::move(response.payload));
-            pieces_.push_back({.payload = payloads_.size() - 1, .offset = 0, .size = body.size()});
+            return false;
         }
-        bytes_ += RESPONSE_HEADER_LEN + body.size();
+        const bool view = response.payload.borrowed();
+        payloads_.push_back(std::move(response.payload));
+        pieces_.push_back({.payload = payloads_.size() - 1, .offset = 0, .size = body.size()});
+        return view;
     }
 
     bool empty() const { return bytes_ == 0; }
@@ -273,8 +277,10 @@ class Connection {
                     response = std::move(done.response);
                 }
                 if (outcome == HandlerOutcome::Respond) {
-                    batch_.add(response);
-                    if (batch_.size() >= BATCH_LIMIT && !co_await flush()) {
+                    // A view (a read-out of the sample memory) leaves before the next request
+                    // is served: that request may start a capture that rewrites the memory.
+                    const bool view = batch_.add(response);
+                    if ((view || batch_.size() >= BATCH_LIMIT) && !co_await flush()) {
                         co_return End::Close;
                     }
                     continue;

@@ -138,5 +138,40 @@ TEST_F(Scheduling, PipelinedSettersAndReadsAreServedStrictlyInOrder) {
     }
 }
 
+// A read-out is sent straight from the sample memory; pipelined behind it, the next capture must
+// not rewrite that memory before the read-out has left.
+TEST_F(Scheduling, PipelinedReadOutsLeaveBeforeTheNextCaptureRewritesTheMemory) {
+    constexpr std::uint32_t SAMPLES = 65536;
+    const Bytes wave = Bytes{0} + be32(0) + be32(SAMPLES);
+    const auto capture = [&](std::uint8_t gain) {
+        return frame(0x0105, {0, gain}) + frame(0x0126, {}) + frame(0x0129, {}) +
+               frame(0x0130, wave);
+    };
+    ASSERT_EQ(client_.call(0x0125, be32(SAMPLES)).status, 0);
+    // Each gain's samples, captured one request at a time.
+    std::vector<Bytes> expected;
+    for (const std::uint8_t gain : {std::uint8_t{40}, std::uint8_t{200}}) {
+        client_.send_raw(capture(gain));
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(client_.read_reply().status, 0);
+        }
+        const Reply samples = client_.read_reply();
+        ASSERT_EQ(samples.status, 0) << samples.text();
+        ASSERT_EQ(samples.payload.size(), 2 * SAMPLES);
+        expected.push_back(samples.payload);
+    }
+    ASSERT_NE(expected[0], expected[1]);
+
+    client_.send_raw(capture(40) + capture(200));
+    for (const Bytes& samples : expected) {
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(client_.read_reply().status, 0);
+        }
+        const Reply read = client_.read_reply();
+        ASSERT_EQ(read.status, 0) << read.text();
+        EXPECT_TRUE(read.payload == samples);
+    }
+}
+
 }  // namespace
 }  // namespace e2e

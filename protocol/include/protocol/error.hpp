@@ -79,6 +79,8 @@ class Payload {
     }
     std::span<const std::uint8_t> bytes() const { return view_; }
     std::size_t size() const { return view_.size(); }
+    // Whether the bytes are a view of memory the payload does not own.
+    bool borrowed() const { return !view_.empty() && view_.data() != owned_.data(); }
 
   private:
     Bytes owned_;
