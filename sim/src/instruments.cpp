@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include "sim/board_memory.hpp"
@@ -77,14 +78,29 @@ std::optional<std::uint8_t> TgtBlock::channel_gain(unsigned channel) const {
 
 CaptureEngine::CaptureEngine(PhysicalMemory& memory) : memory_(memory) {
     memory_.attach(BASE + SINGLE_OFFSET, BASE + FORCE_OFFSET + 3, *this);
+    writer_ = std::thread([this] { run(); });
+}
+
+CaptureEngine::~CaptureEngine() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
 }
 
 bool CaptureEngine::write32(std::uint32_t address, std::uint32_t value) {
     memory_.store(address, value);
     if (value == STROBE_START) {
-        capture();
+        start();
     }
     return true;
+}
+
+void CaptureEngine::wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !background_ && !writing_; });
 }
 
 std::int16_t CaptureEngine::channel0_sample(std::uint32_t index, std::uint32_t pre_samples,
@@ -111,40 +127,88 @@ std::int16_t CaptureEngine::channel1_sample(std::uint32_t index, std::uint32_t p
     return static_cast<std::int16_t>(amplitude * position / quarter);
 }
 
-void CaptureEngine::capture() {
-    std::lock_guard lock(capture_mutex_);
+void CaptureEngine::start() {
+    std::unique_lock lock(mutex_);
     memory_.store(BASE + STATUS_OFFSET, 0);
-    const std::uint32_t pre_samples = memory_.load(BASE + PRE_SAMPLE_LEN_OFFSET);
-    const std::uint32_t edge = memory_.load(BASE + TRIGGER_EDGE_OFFSET);
-    const std::uint32_t gain = memory_.load(GAIN_ADDRESS);
+    // Bounded by the memory, so the count and every byte index fit a size_t on 32 bits too.
+    const auto count = static_cast<std::size_t>(
+        std::min<std::uint64_t>(memory_.load(BASE + SAMPLE_LEN_OFFSET),
+                                memory_.memory(BOARD_CH0_MEMORY_BASE).size() / BYTES_PER_SAMPLE));
+    Capture capture{.generation = ++generation_,
+                    .pre_samples = memory_.load(BASE + PRE_SAMPLE_LEN_OFFSET),
+                    .edge = memory_.load(BASE + TRIGGER_EDGE_OFFSET),
+                    .gain = memory_.load(GAIN_ADDRESS),
+                    .count = count,
+                    .written = std::min<std::size_t>(count, FOREGROUND_SAMPLES)};
+    // A capture still being written by the engine's thread stops at its next block.
+    background_.reset();
+    fill(capture, 0, capture.written);
+    if (capture.written == count) {
+        finish(capture);
+        return;
+    }
+    background_ = capture;
+    lock.unlock();
+    changed_.notify_all();
+}
 
-    // One period of each waveform, repeated over the requested length.
-    std::vector<std::int16_t> wave0(CH0_PERIOD);
-    std::vector<std::int16_t> wave1(CH1_PERIOD);
-    for (std::uint32_t i = 0; i < CH0_PERIOD; ++i) {
-        wave0[i] = channel0_sample(i, 0, byte_at(gain, 8), edge);
-    }
-    for (std::uint32_t i = 0; i < CH1_PERIOD; ++i) {
-        wave1[i] = channel1_sample(i, 0, byte_at(gain, 0));
-    }
-    const auto fill = [&](std::uint32_t base, const std::vector<std::int16_t>& wave) {
+void CaptureEngine::fill(const Capture& capture, std::size_t first, std::size_t end) {
+    const auto write = [&](std::uint32_t base, std::uint32_t period, auto sample) {
         const std::span<std::uint8_t> bytes = memory_.memory(base);
-        const auto period = static_cast<std::uint32_t>(wave.size());
-        // Bounded by the memory, so the count and every byte index fit a size_t on 32 bits too.
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(
-            memory_.load(BASE + SAMPLE_LEN_OFFSET), bytes.size() / BYTES_PER_SAMPLE));
-        std::uint32_t t = phase(0, pre_samples, period);
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto sample = static_cast<std::uint16_t>(wave[t]);
-            bytes[BYTES_PER_SAMPLE * i] = static_cast<std::uint8_t>(sample & 0xFF);
-            bytes[BYTES_PER_SAMPLE * i + 1] = static_cast<std::uint8_t>(sample >> 8);
+        std::uint32_t t =
+            phase(static_cast<std::uint32_t>(first % period), capture.pre_samples, period);
+        for (std::size_t i = first; i < end; ++i) {
+            const auto value = static_cast<std::uint16_t>(sample(t));
+            bytes[BYTES_PER_SAMPLE * i] = static_cast<std::uint8_t>(value & 0xFF);
+            bytes[BYTES_PER_SAMPLE * i + 1] = static_cast<std::uint8_t>(value >> 8);
             t = t + 1 == period ? 0 : t + 1;
         }
     };
-    fill(BOARD_CH0_MEMORY_BASE, wave0);
-    fill(BOARD_CH1_MEMORY_BASE, wave1);
+    write(BOARD_CH0_MEMORY_BASE, CH0_PERIOD, [&](std::uint32_t t) {
+        return channel0_sample(t, 0, byte_at(capture.gain, 8), capture.edge);
+    });
+    write(BOARD_CH1_MEMORY_BASE, CH1_PERIOD,
+          [&](std::uint32_t t) { return channel1_sample(t, 0, byte_at(capture.gain, 0)); });
+}
+
+void CaptureEngine::finish(const Capture& capture) {
+    if (capture.generation != generation_) {
+        return;
+    }
+    // The samples are in memory before the status says so.
+    std::atomic_thread_fence(std::memory_order_release);
     memory_.store(BASE + STATUS_OFFSET, STATUS_CAPTURE_COMPLETE);
     captures_.fetch_add(1);
+}
+
+void CaptureEngine::run() {
+    // Written in blocks, so that a new capture or the end of the engine is seen soon.
+    constexpr std::size_t BLOCK = 1 << 20;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || background_; });
+        if (stopping_) {
+            return;
+        }
+        Capture capture = *background_;
+        writing_ = true;
+        while (background_ && background_->generation == capture.generation &&
+               capture.written < capture.count && !stopping_) {
+            const std::size_t end = std::min(capture.count, capture.written + BLOCK);
+            lock.unlock();
+            fill(capture, capture.written, end);
+            lock.lock();
+            capture.written = end;
+        }
+        if (background_ && background_->generation == capture.generation) {
+            background_.reset();
+            if (capture.written == capture.count) {
+                finish(capture);
+            }
+        }
+        writing_ = false;
+        changed_.notify_all();
+    }
 }
 
 ClockSynthesizer::ClockSynthesizer(PhysicalMemory& memory, std::uint32_t base)

@@ -101,6 +101,48 @@ TEST_F(SimInstruments, CaptureFillsBothMemoriesAndSetsTheStatus) {
     EXPECT_EQ(sample_at(*ch1, 100 + 192), -40 * 128);
 }
 
+// A capture longer than the engine writes within the strobe: the strobe returns with the status
+// cleared, the rest is written in the background, then the status reads complete.
+TEST_F(SimInstruments, LongCaptureIsWrittenInTheBackground) {
+    constexpr std::uint32_t LENGTH = 4 * 1024 * 1024;
+    ASSERT_TRUE(osc->set_channel_gain_raw(0, 70));
+    ASSERT_TRUE(osc->set_channel_gain_raw(1, 20));
+    ASSERT_TRUE(osc->set_sample_length(LENGTH));
+    ASSERT_TRUE(osc->set_sample_delay(300));
+    ASSERT_TRUE(osc->single());
+    instruments().capture().wait_idle();
+    EXPECT_EQ(osc->get_trigger_status(), CaptureEngine::STATUS_CAPTURE_COMPLETE);
+    EXPECT_EQ(instruments().capture().captures(), 1U);
+
+    const auto ch0 = osc->wave_view(0, 0, LENGTH + 1);
+    const auto ch1 = osc->wave_view(1, 0, LENGTH + 1);
+    ASSERT_TRUE(ch0 && ch1);
+    for (std::uint32_t i : {0U, 65535U, 65536U, 1048577U, LENGTH - 1}) {
+        EXPECT_EQ(sample_at(*ch0, i), CaptureEngine::channel0_sample(i, 300, 70, 0)) << i;
+        EXPECT_EQ(sample_at(*ch1, i), CaptureEngine::channel1_sample(i, 300, 20)) << i;
+    }
+    EXPECT_EQ(sample_at(*ch0, LENGTH), 0) << "filled beyond the sample length";
+}
+
+// A new strobe abandons the capture still being written: it never reports complete, and the
+// memory and status are the new capture's.
+TEST_F(SimInstruments, NewCaptureAbandonsOneStillBeingWritten) {
+    ASSERT_TRUE(osc->set_channel_gain_raw(0, 90));
+    ASSERT_TRUE(osc->set_sample_length(64 * 1024 * 1024));
+    ASSERT_TRUE(osc->single());
+    ASSERT_TRUE(osc->set_channel_gain_raw(0, 5));
+    ASSERT_TRUE(osc->set_sample_length(4096));
+    ASSERT_TRUE(osc->single());
+    EXPECT_EQ(osc->get_trigger_status(), CaptureEngine::STATUS_CAPTURE_COMPLETE);
+    instruments().capture().wait_idle();
+    EXPECT_EQ(instruments().capture().captures(), 1U);
+    const auto ch0 = osc->wave_view(0, 0, 4096);
+    ASSERT_TRUE(ch0);
+    for (std::uint32_t i = 0; i < 4096; i += 97) {
+        ASSERT_EQ(sample_at(*ch0, i), CaptureEngine::channel0_sample(i, 0, 5, 0)) << i;
+    }
+}
+
 TEST_F(SimInstruments, DocumentedCaptureExampleHolds) {
     // The example of docs/simulated-board.md, from a board at power-up.
     ASSERT_TRUE(osc->set_sample_length(1024));

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "sim/physical_memory.hpp"
 
@@ -41,14 +43,17 @@ class TgtBlock final : public RegisterModel {
 };
 
 // The capture control block. Registers are plain storage; all ones written to the single
-// (0x08) or forced (0x0C) strobe runs a capture at once:
+// (0x08) or forced (0x0C) strobe starts a capture, as the FPGA does:
 // - `sample length` (0x14) samples, at most the 256 MiB of a memory, are written to the start
-//   of each channel's sample memory as signed 16-bit little-endian values;
+//   of each channel's sample memory as signed 16-bit little-endian values; the first
+//   FOREGROUND_SAMPLES within the strobe's write, the rest by a thread of the engine's own, so
+//   the write returns at once whatever the length; only the samples written touch memory;
 // - channel 0: a sine of 1024 samples per period, channel 1: a triangle of 256 samples per
 //   period; each channel's amplitude is its raw gain (gain register 0x43C10004) x 128;
 // - the trigger point, a zero crossing of channel 0 (rising for edge codes 0 and 2, falling
 //   for 1), lies at sample `pre-trigger length` (0x18);
-// - the status word (0x00) reads STATUS_CAPTURE_COMPLETE afterwards.
+// - the status word (0x00) reads 0 from the strobe on and STATUS_CAPTURE_COMPLETE once every
+//   sample is written. A new strobe abandons a capture still being written.
 class CaptureEngine final : public RegisterModel {
   public:
     static constexpr std::uint32_t BASE = 0x43C20000;
@@ -63,14 +68,18 @@ class CaptureEngine final : public RegisterModel {
     static constexpr std::uint32_t CH0_PERIOD = 1024;
     static constexpr std::uint32_t CH1_PERIOD = 256;
     static constexpr std::int32_t AMPLITUDE_PER_GAIN_STEP = 128;
+    static constexpr std::uint32_t FOREGROUND_SAMPLES = 65536;
 
     explicit CaptureEngine(PhysicalMemory& memory);
+    ~CaptureEngine() override;
+    CaptureEngine(const CaptureEngine&) = delete;
+    CaptureEngine& operator=(const CaptureEngine&) = delete;
 
     bool write32(std::uint32_t address, std::uint32_t value) override;
-
-    // Captures run so far.
+    // Captures completed so far.
     unsigned captures() const { return captures_.load(); }
-
+    // Waits until no capture is being written (for tests and tools).
+    void wait_idle();
     // The sample a capture writes at `index` for the given settings (for tests and tools).
     static std::int16_t channel0_sample(std::uint32_t index, std::uint32_t pre_samples,
                                         std::uint8_t raw_gain, std::uint32_t edge);
@@ -78,11 +87,30 @@ class CaptureEngine final : public RegisterModel {
                                         std::uint8_t raw_gain);
 
   private:
-    void capture();
+    // One capture's settings as they stood at its strobe, and how far it has been written.
+    struct Capture {
+        std::uint64_t generation;
+        std::uint32_t pre_samples;
+        std::uint32_t edge;
+        std::uint32_t gain;
+        std::size_t count;
+        std::size_t written;
+    };
+
+    void start();
+    void fill(const Capture& capture, std::size_t first, std::size_t end);
+    void finish(const Capture& capture);
+    void run();
 
     PhysicalMemory& memory_;
-    std::mutex capture_mutex_;
     std::atomic<unsigned> captures_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t generation_ = 0;       // guarded by mutex_
+    std::optional<Capture> background_;  // guarded by mutex_: the capture still to write
+    bool writing_ = false;               // guarded by mutex_
+    bool stopping_ = false;              // guarded by mutex_
+    std::thread writer_;
 };
 
 // A clock synthesizer. Registers are plain storage; writing 3 to the load register (0x25C)
