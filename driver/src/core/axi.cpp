@@ -19,8 +19,10 @@ Result<Axi> Axi::create(std::uint32_t base, std::uint32_t size) {
     Platform& os = platform();
     const int fd = os.open(AXI_DEVICE, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
+        const int error = errno;
         return std::unexpected(
-            protocol::ErrorChain("Failed to open AXI device: " + protocol::os_error_text(errno)));
+            protocol::ErrorChain("Failed to open AXI device: " + protocol::os_error_text(error))
+                .with_os_error(error));
     }
     if (size == 0) {
         // Every window has a fixed non-zero size; zero is a programming error.
@@ -33,7 +35,8 @@ Result<Axi> Axi::create(std::uint32_t base, std::uint32_t size) {
         os.close(fd);
         return std::unexpected(
             protocol::ErrorChain("Failed to mmap AXI: " + protocol::errno_name(error) + ": " +
-                                 protocol::errno_description(error)));
+                                 protocol::errno_description(error))
+                .with_os_error(error));
     }
     os.close(fd);
     return Axi(static_cast<std::uint8_t*>(mapping.address), size, mapping.hook);

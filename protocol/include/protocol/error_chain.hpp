@@ -21,6 +21,14 @@ class ErrorChain {
         return ErrorChain(*this).context(std::move(message));
     }
 
+    // Marks the error as the operating system's `error` (an errno value), kept through context.
+    ErrorChain with_os_error(int error) && {
+        os_error_ = error;
+        return std::move(*this);
+    }
+    // The errno value of an operating-system error, 0 for any other error.
+    int os_error() const { return os_error_; }
+
     // Plain text: the top-level message only.
     const std::string& message() const { return messages_.front(); }
     // Every message, top-level first; the causes follow in order.
@@ -37,6 +45,7 @@ class ErrorChain {
   private:
     ErrorChain() = default;
     std::vector<std::string> messages_;
+    int os_error_ = 0;
 };
 
 template <typename T>

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <string_view>
 
 namespace server {
 
@@ -26,8 +28,20 @@ protocol::Result<std::unique_ptr<Board>> create_board() {
     return std::make_unique<Board>(Board{std::move(*hw), std::move(*osc), std::move(*clock)});
 }
 
+bool passing(int os_error) {
+    return os_error == EMFILE || os_error == ENFILE || os_error == ENOMEM || os_error == EAGAIN;
+}
+
+// The handler's file relative to the source tree, so the message does not depend on where the
+// service was built.
+std::string_view source_path(std::string_view file) {
+    const std::size_t at = file.rfind("server/src/");
+    return at == std::string_view::npos ? file : file.substr(at);
+}
+
 [[noreturn]] void abort_request(const std::source_location& where, const std::string& message) {
-    const std::string text = fmt::format("{}:{}: {}\n", where.file_name(), where.line(), message);
+    const std::string text =
+        fmt::format("{}:{}: {}\n", source_path(where.file_name()), where.line(), message);
     std::fputs(text.c_str(), stderr);
     throw protocol::AbortConnection(message);
 }
@@ -51,7 +65,11 @@ const Board& DRIVER(std::source_location where) {
     }
     auto board = create_board();
     if (!board) {
-        g_failed = true;
+        // Out of descriptors or memory passes once other requests are done: the next request
+        // tries again. Anything else is for good.
+        if (!passing(board.error().os_error())) {
+            g_failed = true;
+        }
         abort_request(where, "Unable to init driver: " + board.error().report());
     }
     // Lives until the process ends; its windows are never unmapped.
