@@ -1,5 +1,12 @@
 #include "protocol/base_server.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
@@ -27,11 +34,29 @@ constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
 
-bool transient(const std::error_code& error) {
+bool out_of_descriptors(const std::error_code& error) {
     return error == asio::error::no_descriptors || error == std::errc::too_many_files_open ||
-           error == std::errc::too_many_files_open_in_system ||
-           error == asio::error::no_buffer_space || error == asio::error::no_memory ||
-           error == asio::error::connection_aborted;
+           error == std::errc::too_many_files_open_in_system;
+}
+
+bool transient(const std::error_code& error) {
+    return out_of_descriptors(error) || error == asio::error::no_buffer_space ||
+           error == asio::error::no_memory || error == asio::error::connection_aborted;
+}
+
+std::string peer_text(const sockaddr_storage& peer) {
+    char address[INET6_ADDRSTRLEN] = "?";
+    std::uint16_t port = 0;
+    if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        ::inet_ntop(AF_INET, &v4.sin_addr, address, sizeof address);
+        port = ntohs(v4.sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, address, sizeof address);
+        port = ntohs(v6.sin6_port);
+    }
+    return fmt::format("{}:{}", address, port);
 }
 
 }  // namespace
@@ -44,8 +69,43 @@ struct BaseServer::State {
     Dispatch dispatch;
     std::uint16_t port = 0;
 
+    // A descriptor held back for the moment there is none left: given up, it lets the accept
+    // loop take waiting connections only to close them, so that their clients learn at once
+    // instead of waiting in the backlog.
+    int reserve = -1;
+
     State(std::vector<asio::any_io_executor> executors, Dispatch handling)
-        : loops(std::move(executors)), dispatch(handling) {}
+        : loops(std::move(executors)), dispatch(handling), reserve(hold_reserve()) {}
+    ~State() {
+        if (reserve >= 0) {
+            ::close(reserve);
+        }
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    static int hold_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+    // Out of descriptors: takes the connection that could not be accepted, with the reserve,
+    // only to close it. Returns: true when it closed one and holds the reserve again.
+    bool shed_waiting_connection() {
+        if (reserve < 0) {
+            reserve = hold_reserve();
+            return false;
+        }
+        ::close(reserve);
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                                 &size, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            LOG_WARN(TARGET, "No descriptor left for the connection from {}: closed",
+                     peer_text(peer));
+        }
+        reserve = hold_reserve();
+        return fd >= 0 && reserve >= 0;
+    }
 
     asio::awaitable<void> accept_loop() {
         asio::steady_timer pause(context);
@@ -57,6 +117,9 @@ struct BaseServer::State {
                 // Out of descriptors or memory, or a peer that gave up before it was accepted:
                 // conditions that clients cause and that pass. Ending the accept loop here
                 // would let one client stop the service for everybody.
+                if (out_of_descriptors(error) && shed_waiting_connection()) {
+                    continue;
+                }
                 pause.expires_after(ACCEPT_RETRY_PAUSE);
                 co_await pause.async_wait(AS_TUPLE);
                 continue;
@@ -113,6 +176,9 @@ Result<BaseServer> BaseServer::create(std::vector<asio::any_io_executor> loops, 
     }
     if (!error) {
         acceptor.listen(LISTEN_BACKLOG, error);
+    }
+    if (!error) {
+        acceptor.native_non_blocking(true, error);
     }
     if (!error) {
         state->port = acceptor.local_endpoint(error).port();

@@ -1,6 +1,7 @@
 #include "server/startup.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <thread>
 
@@ -67,9 +68,19 @@ protocol::Result<void> serve(const StartupOptions& options) {
     return {};
 }
 
+// Every connection takes a descriptor: the soft limit (often 1024) goes up to the hard one.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 protocol::Result<void> run_service(const StartupOptions& options) {
+    raise_descriptor_limit();
     set_up_logging();
     logging::WriterGuard guard;
     auto result = serve(options);

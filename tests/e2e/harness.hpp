@@ -35,6 +35,7 @@ class Process {
     std::string output() const;
     std::string error_output() const;
     void kill();
+    pid_t pid() const { return pid_; }
 
   private:
     bool wait_for(const std::string Process::*stream, const std::string& text,

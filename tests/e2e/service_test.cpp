@@ -1,10 +1,15 @@
 // The service as an operator and a client see it: command line, start-up, logs, framing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "harness.hpp"
 
@@ -101,6 +106,28 @@ TEST(Startup, ListeningLineMeansTheServiceAcceptsAndThePanelShowsItsLabels) {
     }
     EXPECT_TRUE(line2);
     EXPECT_TRUE(line5);
+}
+
+// Every connection takes a descriptor: the service raises its soft limit to the hard one.
+TEST(Startup, DescriptorLimitIsRaisedToTheHardLimit) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    SimServer sim;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    std::ifstream limits("/proc/" + std::to_string(sim.process().pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft;
+    std::string hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+    EXPECT_EQ(soft, std::to_string(saved.rlim_max));
 }
 
 TEST(Logs, ConnectAndLeaveGivesThreeLinesInOrder) {

@@ -460,6 +460,47 @@ TEST_F(ServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
     EXPECT_TRUE(late.echo(7));
 }
 
+// With no descriptor left, a connection the server cannot serve is closed at once (and logged)
+// instead of waiting in the backlog; once descriptors are free, connections are served again.
+TEST_F(ServerTest, AConnectionThatCannotBeServedIsClosedAtOnce) {
+    const std::uint16_t listening = port();
+    const std::size_t from = log_.sync();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) {
+            highest = fd;
+        }
+    }
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1 + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> filler;
+    for (int fd = ::dup(0); fd != -1; fd = ::dup(0)) {
+        filler.push_back(fd);
+    }
+    ::close(filler.back());
+    filler.pop_back();
+    std::string shed;
+    {
+        TestClient crowd(listening);
+        EXPECT_TRUE(crowd.connected());
+        shed = fmt::format(
+            " WARN protocol: No descriptor left for the connection from "
+            "127.0.0.1:{}: closed",
+            crowd.local_port());
+        EXPECT_TRUE(crowd.read_to_end().empty());
+    }
+    for (const int fd : filler) {
+        ::close(fd);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    TestClient late(listening);
+    EXPECT_TRUE(late.echo(8));
+    EXPECT_THAT(log_.wait_for_lines(from, 1), ::testing::Contains(shed));
+}
+
 // Frames split anywhere, or many in one segment, are served in order.
 TEST_F(ServerTest, FramesSplitAtEveryByteBoundaryAreAnsweredInOrder) {
     const Bytes stream = join({request(ECHO, {1, 2, 3}), request(UNSUPPORTED), request(ECHO),
