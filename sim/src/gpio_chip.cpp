@@ -13,6 +13,12 @@ void LineObserver::line_claimed(std::uint32_t, std::uint8_t) {}
 void LineObserver::line_written(std::uint32_t, std::uint8_t) {}
 void LineObserver::line_released(std::uint32_t) {}
 
+void LineObserver::lines_written(std::span<const LineWrite> writes) {
+    for (const LineWrite& write : writes) {
+        line_written(write.line, write.value != 0 ? 1 : 0);
+    }
+}
+
 namespace {
 
 enum class Holder : std::uint8_t { None, Handle, Outside };
@@ -205,6 +211,41 @@ void GpioChip::fail_writes(std::uint32_t line, int error, std::uint64_t after) {
         state_->lines[line].fail_error = error;
         state_->lines[line].fail_after = after;
     }
+}
+
+std::size_t GpioChip::write_lines(std::span<const LineWrite> writes) {
+    std::size_t applied = 0;
+    int error = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (const LineWrite& write : writes) {
+            if (write.line >= state_->lines.size() ||
+                state_->lines[write.line].holder != Holder::Handle) {
+                error = EBADF;
+                break;
+            }
+            Line& line = state_->lines[write.line];
+            if (line.fail_error != 0) {
+                if (line.fail_after == 0) {
+                    error = line.fail_error;
+                    break;
+                }
+                --line.fail_after;
+            }
+            line.value = write.value != 0 ? 1 : 0;
+            ++line.writes;
+            ++applied;
+        }
+        state_->writes += applied;
+    }
+    if (applied > 0) {
+        state_->notify(
+            [&](LineObserver& observer) { observer.lines_written(writes.first(applied)); });
+    }
+    if (error != 0) {
+        errno = error;
+    }
+    return applied;
 }
 
 void GpioChip::add_observer(LineObserver& observer) {

@@ -110,6 +110,16 @@ void Panel::line_written(std::uint32_t line, std::uint8_t value) {
     level(line, value);
 }
 
+void Panel::lines_written(std::span<const LineWrite> writes) {
+    std::lock_guard lock(mutex_);
+    for (const LineWrite& write : writes) {
+        if (write.line == scl_line_ || write.line == sda_line_) {
+            written_since_update_ = true;
+            level(write.line, write.value);
+        }
+    }
+}
+
 void Panel::line_released(std::uint32_t line) {
     if (line != scl_line_ && line != sda_line_) {
         return;

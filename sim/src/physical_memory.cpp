@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
@@ -141,6 +142,29 @@ void PhysicalMemory::write32(std::uint32_t address, std::uint32_t value) {
     store(address, value);
 }
 
+void PhysicalMemory::add_system_ram(std::uint32_t base, std::uint64_t size) {
+    system_ram_.emplace_back(base, std::uint64_t{base} + size);
+}
+
+void PhysicalMemory::fault_empty_space() {
+    empty_space_faults_ = true;
+}
+
+bool PhysicalMemory::touches_system_ram(std::uint32_t address, std::uint64_t length) const {
+    const std::uint64_t end = std::uint64_t{address} + length;
+    return std::any_of(system_ram_.begin(), system_ram_.end(),
+                       [&](const auto& ram) { return address < ram.second && ram.first < end; });
+}
+
+bool PhysicalMemory::touches_an_area(std::uint32_t address, std::uint64_t length) const {
+    const std::uint64_t end = std::uint64_t{address} + length;
+    const auto touches = [&](const auto& area) {
+        return address < std::uint64_t{area.base} + area.size && area.base < end;
+    };
+    return std::any_of(registers_.begin(), registers_.end(), touches) ||
+           std::any_of(memories_.begin(), memories_.end(), touches);
+}
+
 std::span<std::uint8_t> PhysicalMemory::memory(std::uint32_t base) {
     MemoryArea* area = memory_area(base, 0);
     if (area == nullptr) {
@@ -150,8 +174,7 @@ std::span<std::uint8_t> PhysicalMemory::memory(std::uint32_t base) {
 }
 
 driver::Mapping PhysicalMemory::mmap(std::size_t length, int, int, off_t offset) {
-    // The kernel refuses an offset that is not page aligned; a range outside the board's map
-    // is refused as a kernel with strict /dev/mem access refuses it.
+    // The kernel refuses an offset that is not page aligned.
     if (offset % PAGE_SIZE != 0 || length == 0) {
         errno = EINVAL;
         return {MAP_FAILED, nullptr};
@@ -165,8 +188,16 @@ driver::Mapping PhysicalMemory::mmap(std::size_t length, int, int, off_t offset)
         return {area->bytes + (base - area->base), nullptr};
     }
     if (register_area(base, length) == nullptr) {
-        errno = EPERM;
-        return {MAP_FAILED, nullptr};
+        if (!empty_space_faults_ || touches_system_ram(base, length) ||
+            touches_an_area(base, length)) {
+            errno = EPERM;
+            return {MAP_FAILED, nullptr};
+        }
+        // No device behind the range: an inaccessible reservation, so that an access raises
+        // the fault it raises on the board.
+        return {
+            ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0),
+            nullptr};
     }
     // Register windows are served through a hook; the mapping itself is an untouched
     // reservation that only gives the window an address of its own.

@@ -99,8 +99,8 @@ TEST_F(AxiWindow, MapsOnlyPageAlignedBases) {
     EXPECT_TRUE(rounded);
 }
 
-TEST_F(AxiWindow, RefusesRangesOutsideTheBoardMap) {
-    for (std::uint32_t base : {0x00000000U, 0x30000000U, 0x43C40000U}) {
+TEST_F(AxiWindow, RefusesSystemRamAndRangesPartlyOutsideAnArea) {
+    for (std::uint32_t base : {0x00000000U, 0x30000000U, 0x3FFFF000U}) {
         auto axi = Axi::create(base, 0x1000);
         ASSERT_FALSE(axi) << base;
         EXPECT_EQ(axi.error().message(), "Failed to mmap AXI: EPERM: Operation not permitted");

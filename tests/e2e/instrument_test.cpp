@@ -65,7 +65,9 @@ TEST_F(Board, RegisterCommandErrors) {
         {0x0004, read_register_payload(HW_BASE, 0x0002), "Reading register"},
         {0x0005, write_register_payload(HW_BASE, 0xFFFE, 1), "Writing register"},
         {0x0004, read_register_payload(HW_BASE + 0x10, 0), "Opening Axi"},
-        {0x0004, read_register_payload(0x50000000, 0), "Opening Axi"},
+        {0x0004, read_register_payload(0x30000000, 0), "Opening Axi"},
+        {0x0004, read_register_payload(0x50000000, 0x10), "Reading register"},
+        {0x0005, write_register_payload(0x50000000, 0x20, 1), "Writing register"},
     };
     for (const Case& c : cases) {
         const Reply reply = call(c.command, c.payload);
@@ -209,6 +211,21 @@ TEST_F(Board, CaptureAndReadOut) {
     const Reply refused = call(0x0130, beyond);
     EXPECT_EQ(refused.status, 0x8000);
     EXPECT_EQ(refused.text(), "Getting osc wave data on channel 0");
+}
+
+// Where no device answers, the access faults: the command is refused with its context and the
+// fault as the cause, and the service carries on.
+TEST_F(Board, AFaultingRegisterAccessIsAnAnswer) {
+    const Reply read = call(0x0004, read_register_payload(0x50000000, 0x10));
+    EXPECT_EQ(read.status, 0x8000);
+    EXPECT_EQ(read.text(), "Reading register");
+    EXPECT_TRUE(sim_.process().wait_for_output(
+        "ERROR protocol::error: Caused by: SIGSEGV (invalid access) at physical address "
+        "0x50000010"));
+    const Reply write = call(0x0005, write_register_payload(0x43C40000, 0xFFFC, 1));
+    EXPECT_EQ(write.text(), "Writing register");
+    EXPECT_TRUE(sim_.process().wait_for_output("at physical address 0x43C4FFFC"));
+    EXPECT_EQ(call(0x0004, read_register_payload(HW_BASE, 0x0C)).status, 0);
 }
 
 TEST(BoardFailure, FirstHardwareRequestEndsItsConnectionAndLaterOnesArePoisoned) {

@@ -1,7 +1,10 @@
 // System commands: raw register access, log level, bitstream identity, configuration snapshot.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "common.hpp"
+#include "driver/core/access_fault.hpp"
 #include "driver/core/axi.hpp"
 #include "server/board.hpp"
 #include "server/handlers.hpp"
@@ -15,6 +18,21 @@ std::optional<logging::ReloadHandle> RELOAD_HANDLE;
 namespace {
 // Each raw register command maps a window of its own for exactly one access.
 constexpr std::uint32_t REGISTER_WINDOW_SIZE = 0x10000;
+
+// The access through `axi`, where a bus fault (no device answers at that address) is an error
+// of the access instead of the end of the service.
+template <typename Access>
+std::invoke_result_t<Access&> guarded(const driver::Axi& axi, std::uint32_t base_addr,
+                                      Access access) {
+    auto outcome = driver::guard_access(axi.mapped(), axi.size(), access);
+    if (!outcome) {
+        const std::uint64_t address = std::uint64_t{base_addr} + outcome.error().offset;
+        return std::unexpected(ErrorChain(
+            outcome.error().describe(fmt::format("physical address 0x{:08X}", address))));
+    }
+    return std::move(*outcome);
+}
+
 }  // namespace
 
 HandlerResult read_register(Request request) {
@@ -29,7 +47,8 @@ HandlerResult read_register(Request request) {
     if (!axi) {
         return fail(std::move(axi.error()).context("Opening Axi"));
     }
-    auto value = axi->read_register(params->offset);
+    auto value =
+        guarded(*axi, params->base_addr, [&] { return axi->read_register(params->offset); });
     if (!value) {
         return fail(std::move(value.error()).context("Reading register"));
     }
@@ -49,7 +68,9 @@ HandlerResult write_register(Request request) {
     if (!axi) {
         return fail(std::move(axi.error()).context("Opening Axi"));
     }
-    if (auto written = axi->write_register(params->offset, params->value); !written) {
+    if (auto written = guarded(*axi, params->base_addr,
+                               [&] { return axi->write_register(params->offset, params->value); });
+        !written) {
         return fail(std::move(written.error()).context("Writing register"));
     }
     LOG_DEBUG(TARGET, "Register written successfully");

@@ -3,14 +3,22 @@
 // the test or the simulated board to watch the lines, hold one from outside or break writes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "driver/core/gpio.hpp"
 #include "sim/platform.hpp"
 
 namespace sim {
+
+// One set-values request: the line and the level it is driven to (0 low, anything else high).
+struct LineWrite {
+    std::uint32_t line;
+    std::uint8_t value;
+};
 
 // Watches the lines of a GpioChip. Calls come on the thread that caused them, one at a time;
 // an observer must not claim, release or write lines of the chip from inside a call.
@@ -21,6 +29,9 @@ class LineObserver {
     virtual void line_claimed(std::uint32_t line, std::uint8_t value);
     // A set-values request drove `line` to `value` (0 or 1), changed or not.
     virtual void line_written(std::uint32_t line, std::uint8_t value);
+    // Set-values requests handed over together (GpioChip::write_lines), in order. By default
+    // each one goes to line_written.
+    virtual void lines_written(std::span<const LineWrite> writes);
     // The claim on `line` ended; the line keeps its last level.
     virtual void line_released(std::uint32_t line);
 };
@@ -59,6 +70,14 @@ class GpioChip final : public DeviceFile {
     // After `after` more successful writes on `line`, every set-values request on it fails with
     // `error` until this is called again with error 0.
     void fail_writes(std::uint32_t line, int error, std::uint64_t after = 0);
+
+    // Applies `writes` in order as set-values requests on the handles of their lines would, and
+    // hands them to the observers in one lines_written call. For a caller that collects the
+    // line changes of a whole panel update and passes them on at once: one lock and one decode
+    // pass instead of one per write. Stops before the first write a request would refuse: a line
+    // no handle holds (EBADF), or one whose writes fail (fail_writes).
+    // Returns: how many writes were applied; errno is set when that is fewer than all.
+    std::size_t write_lines(std::span<const LineWrite> writes);
 
     // The observer must stay alive until it is removed.
     void add_observer(LineObserver& observer);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,7 @@ class Panel final : public LineObserver, private I2cDecoder::Target {
 
     void line_claimed(std::uint32_t line, std::uint8_t value) override;
     void line_written(std::uint32_t line, std::uint8_t value) override;
+    void lines_written(std::span<const LineWrite> writes) override;
     void line_released(std::uint32_t line) override;
 
   private:

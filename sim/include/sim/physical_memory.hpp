@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "sim/platform.hpp"
@@ -36,6 +37,13 @@ class PhysicalMemory final : public DeviceFile {
     void attach(std::uint32_t first, std::uint32_t last, RegisterModel& model);
     // A memory area, reserved lazily: untouched pages cost nothing.
     void add_memory(std::uint32_t base, std::uint32_t size);
+    // The processor's own memory: mapping a range that touches it is refused (EPERM), as a
+    // kernel with strict /dev/mem access refuses system RAM.
+    void add_system_ram(std::uint32_t base, std::uint64_t size);
+    // From now on a range that touches no area and no system RAM maps, as the kernel maps
+    // it, to pages where every load or store faults: no device answers there. Until then such
+    // a range is refused (EPERM).
+    void fault_empty_space();
 
     // Plain storage of a register, for models and tests (bypasses the models).
     std::uint32_t load(std::uint32_t address) const;
@@ -72,8 +80,14 @@ class PhysicalMemory final : public DeviceFile {
     MemoryArea* memory_area(std::uint32_t address, std::uint64_t length);
     RegisterModel* route(std::uint32_t address) const;
 
+    bool touches_system_ram(std::uint32_t address, std::uint64_t length) const;
+    bool touches_an_area(std::uint32_t address, std::uint64_t length) const;
+
     std::vector<RegisterArea> registers_;
     std::vector<MemoryArea> memories_;
+    // [first, end) ranges of system RAM.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> system_ram_;
+    bool empty_space_faults_ = false;
     std::vector<Route> routes_;
     std::mutex windows_mutex_;
     // One hook per mapped window start; windows are few and their starts page aligned.

@@ -56,6 +56,8 @@ class Axi {
     Result<std::span<const std::uint8_t>> view(std::uint32_t offset, std::uint32_t length) const;
 
     std::uint32_t size() const { return size_; }
+    // Where the window is mapped, for telling whether a fault lies inside it.
+    const volatile std::uint8_t* mapped() const { return base_.load(); }
 
   private:
     Axi(std::uint8_t* base, std::uint32_t size, RegisterHook* hook)
