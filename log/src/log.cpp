@@ -1,8 +1,13 @@
 #include "log/log.hpp"
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -75,9 +80,70 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     return line;
 }
 
+namespace {
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF).
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool color_for(const char* no_color, const char* journal_stream, int fd) {
+    if (no_color != nullptr && no_color[0] != '\0' && valid_utf8(no_color)) {
+        return false;
+    }
+    // systemd names the journal stream it connected the service's output to as
+    // "<device>:<inode>"; escape sequences would only clutter the journal.
+    struct stat output {};
+    if (journal_stream != nullptr && ::fstat(fd, &output) == 0) {
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(journal_stream, "%llu:%llu", &device, &inode) == 2 &&
+            device == output.st_dev && inode == output.st_ino) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool color_from_environment() {
-    const char* value = std::getenv("NO_COLOR");
-    return value == nullptr || value[0] == '\0';
+    return color_for(std::getenv("NO_COLOR"), std::getenv("JOURNAL_STREAM"), STDOUT_FILENO);
 }
 
 std::expected<void, std::string> ReloadHandle::modify(LevelFilter filter) const {
@@ -191,8 +257,14 @@ void Logger::shutdown() {
     if (!not_full_.wait_for(lock, 100ms, [this] { return queue_.size() < capacity_; })) {
         shutdown_posted_ = true;
         lock.unlock();
-        std::fprintf(
-            out_, "Failed to send shutdown signal to logging worker. Error: Timeout(Shutdown)\n");
+        // The writer is stuck on an output nobody reads: the notice goes out only if the
+        // output takes it at once, past the stream that the stuck writer holds.
+        constexpr std::string_view NOTICE =
+            "Failed to send shutdown signal to logging worker. Error: Timeout(Shutdown)\n";
+        pollfd output{.fd = ::fileno(out_), .events = POLLOUT, .revents = 0};
+        if (output.fd >= 0 && ::poll(&output, 1, 0) == 1 && (output.revents & POLLOUT) != 0) {
+            [[maybe_unused]] const auto written = ::write(output.fd, NOTICE.data(), NOTICE.size());
+        }
         return;
     }
     queue_.push_back(Item{{}, true});

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "server/startup.hpp"
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     auto result = server::run_service({});
     if (!result) {
         std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
-        return 1;
     }
-    return 0;
+    // The log lines are written; a standard output that nobody reads must not hold the exit.
+    std::_Exit(result ? 0 : 1);
 }

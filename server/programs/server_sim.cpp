@@ -77,13 +77,12 @@ int main(int argc, char** argv) {
         }
     });
     board.install();
-    std::printf("server-sim: running on a simulated board; no hardware is touched\n");
-    std::fflush(stdout);
+    options.notice = "Running on a simulated board; no hardware is touched";
 
     auto result = server::run_service(options);
     if (!result) {
         std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
-        return 1;
     }
-    return 0;
+    // The log lines are written; a standard output that nobody reads must not hold the exit.
+    std::_Exit(result ? 0 : 1);
 }

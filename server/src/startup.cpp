@@ -82,6 +82,9 @@ void raise_descriptor_limit() {
 protocol::Result<void> run_service(const StartupOptions& options) {
     raise_descriptor_limit();
     set_up_logging();
+    if (!options.notice.empty()) {
+        LOG_INFO(TARGET, "{}", options.notice);
+    }
     logging::WriterGuard guard;
     auto result = serve(options);
     guard.release();

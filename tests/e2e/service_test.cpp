@@ -143,6 +143,27 @@ TEST(Logs, ConnectAndLeaveGivesThreeLinesInOrder) {
     EXPECT_LT(empty, closed);
 }
 
+// Everything the simulated board's service writes to standard output is a log line, its notice
+// included.
+TEST(Logs, EveryLineOnStandardOutputIsALogLine) {
+    SimServer sim;
+    { Client client(sim.port()); }
+    ASSERT_TRUE(sim.process().wait_for_output(" INFO protocol: Connection closed\n"));
+    const std::string out = sim.process().output();
+    EXPECT_THAT(out, HasSubstr(" INFO server: Running on a simulated board; no hardware is "
+                               "touched\n"));
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_THAT(line, ::testing::MatchesRegex("(TRACE|DEBUG| INFO| WARN|ERROR) [a-z:]+: .*"));
+    }
+}
+
+// Colour codes stay on for a NO_COLOR that is not valid text.
+TEST(Logs, NoColorThatIsNotTextLeavesColourOn) {
+    SimServer sim({}, {"NO_COLOR=\xff\xfe"});
+    EXPECT_THAT(sim.process().output(), HasSubstr("\x1b["));
+}
+
 TEST(Logs, ColourIsOnUnlessNoColorIsSet) {
     SimServer coloured({}, {"NO_COLOR="});
     EXPECT_THAT(coloured.process().output(), HasSubstr("\x1b["));

@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -203,6 +205,35 @@ TEST(ColorFromEnvironment, OnlyANonEmptyNoColorTurnsColourOff) {
     }
 }
 
+TEST(ColorFor, NoColorTurnsColourOffOnlyAsValidTextAndTheJournalNeverGetsIt) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    struct stat output {};
+    ASSERT_EQ(::fstat(fds[1], &output), 0);
+    const std::string journal = fmt::format("{}:{}", output.st_dev, output.st_ino);
+    const std::string elsewhere = fmt::format("{}:{}", output.st_dev, output.st_ino + 1);
+    struct Case {
+        const char* no_color;
+        const char* journal_stream;
+        bool color;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, true},        {"", nullptr, true},
+        {"1", nullptr, false},           {"\xc3\xa9", nullptr, false},
+        {"\xff\xfe", nullptr, true},     {"1\xc0\xaf", nullptr, true},
+        {"\xed\xa0\x80", nullptr, true}, {nullptr, journal.c_str(), false},
+        {"", journal.c_str(), false},    {nullptr, elsewhere.c_str(), true},
+        {nullptr, "journal", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(color_for(c.no_color, c.journal_stream, fds[1]), c.color)
+            << (c.no_color ? c.no_color : "unset") << " / "
+            << (c.journal_stream ? c.journal_stream : "unset");
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 class LoggerToFile : public ::testing::Test {
   protected:
     void TearDown() override { std::fclose(file_); }
@@ -340,6 +371,32 @@ TEST(LoggerQueue, ShutdownWritesEveryQueuedLineFirst) {
     logger.log(Level::Error, "test", "after shutdown");
 
     EXPECT_EQ(pipe.all_lines(), numbered_lines(LOGGED));
+}
+
+// A writer stuck on an output nobody reads with its queue full: shutdown still returns after
+// its bounded waits instead of blocking on the output itself.
+TEST(LoggerQueue, ShutdownReturnsWhileTheWriterIsStuck) {
+    constexpr std::size_t CAPACITY = 4;
+    BlockedPipe pipe;
+    Logger logger({.out = pipe.out(), .color = false, .capacity = CAPACITY});
+    const auto log_one = [&] {
+        const std::uint64_t before = logger.dropped();
+        logger.log(Level::Info, "test", "line");
+        return logger.dropped() == before;
+    };
+    log_numbered(logger, CAPACITY);
+    // Once a line gets in again, the writer has taken a batch and is stuck writing it.
+    while (!log_one()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Then the queue fills up behind it.
+    while (log_one()) {
+    }
+    auto stopping = std::async(std::launch::async, [&] { logger.shutdown(); });
+    // Only guards against a hang; the waits inside shutdown are 100 ms and 1 s.
+    const bool returned = stopping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    pipe.start_draining();
+    EXPECT_TRUE(returned);
 }
 
 // The only test in this binary that installs the process-wide logger (once per process).

@@ -43,7 +43,10 @@ std::optional<Level> parse_level(std::string_view name);
 // Formats one complete line: five-character label, blank, target, ": ", message, line feed.
 std::string format_line(Level level, std::string_view target, std::string_view message, bool color);
 
-// Colour is on unless NO_COLOR holds a non-empty value.
+// Colour is on unless NO_COLOR holds a non-empty value that is valid text (UTF-8), or the
+// output `fd` is the journal stream that JOURNAL_STREAM ("<device>:<inode>") names.
+bool color_for(const char* no_color, const char* journal_stream, int fd);
+// color_for with the process's environment and standard output.
 bool color_from_environment();
 
 namespace detail {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "protocol/error_chain.hpp"
 
@@ -15,6 +16,8 @@ struct StartupOptions {
     std::uint16_t port = PORT;
     // Event loops that serve the connections; 0: one per core but one.
     std::size_t loops = 0;
+    // Logged at INFO as soon as logging runs, when not empty.
+    std::string_view notice;
 };
 
 // Sets up logging, writes the panel labels, binds the listener and serves until accepting
