@@ -8,16 +8,9 @@ writes a plain SVG (--output, default capture.svg) that any browser opens.
 """
 
 import argparse
-import struct
 import sys
 
 from board_client import Board, BoardError
-
-
-def sample_values(wave):
-    if isinstance(wave, bytes):
-        return list(struct.unpack(f"<{len(wave) // 2}h", wave))
-    return wave.tolist()
 
 
 def write_svg(path, title, channels, width=960, height=400):
@@ -54,10 +47,10 @@ def main():
     try:
         with Board(args.host, args.port) as board:
             ch0, ch1 = board.capture(args.length, gains=(args.gain, args.gain), force=args.force)
-    except (BoardError, TimeoutError, ValueError) as error:
+    except (BoardError, ValueError) as error:
         sys.exit(f"capture_plot: {error}")
 
-    title = f"{len(sample_values(ch0))} samples, gain {args.gain}%"
+    title = f"{len(ch0)} samples, gain {args.gain}%"
     try:
         import matplotlib
 
@@ -66,12 +59,12 @@ def main():
         import matplotlib.pyplot as plt
     except ImportError:
         path = args.output or "capture.svg"
-        write_svg(path, title, [sample_values(ch0), sample_values(ch1)])
+        write_svg(path, title, [ch0.tolist(), ch1.tolist()])
         print(f"wrote {path}")
         return
 
-    plt.plot(sample_values(ch0), label="CH0")
-    plt.plot(sample_values(ch1), label="CH1")
+    plt.plot(ch0, label="CH0")
+    plt.plot(ch1, label="CH1")
     plt.title(title)
     plt.xlabel("sample")
     plt.ylabel("sample value")

@@ -4,6 +4,7 @@ The programs come from the C++ build: SERVER_SIM and BOARDCTL name them, otherwi
 looked for in build/bin of the source tree.
 """
 
+import contextlib
 import os
 import socket
 import subprocess
@@ -41,30 +42,42 @@ def accepts_connections(port):
         return False
 
 
-@pytest.fixture(scope="session")
-def server_sim():
-    """The port of a running server-sim."""
+@contextlib.contextmanager
+def running_server_sim():
+    """Starts server-sim on a free loopback port; yields the port."""
     path = program("SERVER_SIM", "server-sim")
     for _ in range(3):
         port = free_port()
         process = subprocess.Popen(
             [path, "--port", str(port)],
             stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
         )
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and process.poll() is None:
-            if accepts_connections(port):
-                yield port
-                process.terminate()
-                process.wait(timeout=10)
-                process.stderr.close()
-                return
-            time.sleep(0.02)
-        process.kill()
-        process.wait()
-        process.stderr.close()
+        try:
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and process.poll() is None:
+                if accepts_connections(port):
+                    yield port
+                    return
+                time.sleep(0.02)
+        finally:
+            process.terminate()
+            process.wait(timeout=10)
     pytest.fail("server-sim did not start", pytrace=False)
+
+
+@pytest.fixture(scope="session")
+def server_sim():
+    """The port of a server-sim shared by the whole session."""
+    with running_server_sim() as port:
+        yield port
+
+
+@pytest.fixture
+def fresh_server_sim():
+    """The port of a server-sim of this test alone: a board nothing has programmed yet."""
+    with running_server_sim() as port:
+        yield port
 
 
 @pytest.fixture

@@ -4,29 +4,25 @@ import socket
 import struct
 import threading
 
+import numpy
 import pytest
 
 import board_client
 from board_client import (
     Board,
     BoardConnectionError,
+    BoardError,
+    BoardTimeout,
+    ConnectionTimeout,
     I2cConfig,
     MalformedResponse,
     RequestRefused,
     SpiConfig,
     UartConfig,
 )
-from board_client import board as board_module
 
 CAPTURE_CONTROL = 0x43C20000
 SAMPLE_LENGTH = 0x14
-
-
-def as_list(wave):
-    """Sample values of a read-out, whichever form it came in."""
-    if isinstance(wave, bytes):
-        return list(struct.unpack(f"<{len(wave) // 2}h", wave))
-    return wave.tolist()
 
 
 def test_settings_read_back_through_get_configuration(board):
@@ -119,14 +115,20 @@ def test_capture_returns_both_channels_as_the_read_out(board):
     board.tgt_set_clock_value(24000)
     ch0, ch1 = board.capture(3000, delay=10, gains=(50, 100), force=True, block=1000)
     for channel, wave in enumerate((ch0, ch1)):
-        values = as_list(wave)
-        assert len(values) == 3072
-        assert values == as_list(board.osc_get_channel_wave(channel, 0, 3072))
-        assert min(values) < 0 < max(values)
+        assert wave.dtype == numpy.int16 and wave.shape == (3072,)
+        assert (wave == board.osc_get_channel_wave(channel, 0, 3072)).all()
+        assert wave.min() < 0 < wave.max()
 
 
-def test_waves_are_numpy_int16_arrays_when_numpy_is_installed(board):
-    numpy = pytest.importorskip("numpy")
+def test_capture_that_never_completes_raises_a_timeout(board):
+    with pytest.raises(BoardTimeout, match="did not complete within 0.05 s") as timed_out:
+        board.capture(1024, force=True, wait=0.05, ready_mask=0x2)
+    assert isinstance(timed_out.value, TimeoutError)
+    assert not isinstance(timed_out.value, ConnectionError)
+    assert board.osc_get_trigger_status() & 1
+
+
+def test_waves_are_int16_arrays_of_the_bytes_sent(board):
     board.osc_set_sample_length(1024)
     board.osc_set_channel_gain(0, 100)
     board.osc_set_single()
@@ -136,17 +138,6 @@ def test_waves_are_numpy_int16_arrays_when_numpy_is_installed(board):
     raw = board.request(0x0130, struct.pack(">BII", 0, 0, 1024)).payload
     assert wave.tolist() == list(struct.unpack("<1024h", raw))
     assert wave.min() < 0 < wave.max()
-
-
-def test_waves_are_bytes_without_numpy(board, monkeypatch):
-    monkeypatch.setattr(board_module, "_np", None)
-    board.osc_set_sample_length(1024)
-    board.osc_set_channel_gain(1, 100)
-    board.osc_set_single()
-    wave = board.osc_get_channel_wave(1, 4, 8)
-    assert isinstance(wave, bytes)
-    raw = board.request(0x0130, struct.pack(">BII", 1, 4, 8)).payload
-    assert wave == raw and len(wave) == 16
 
 
 def test_context_manager_closes_the_connection(server_sim):
@@ -199,15 +190,17 @@ def frame(status, payload=b""):
         (frame(0)[:9] + b"\x40\x00\x00\x00", True, MalformedResponse,
          "1073741824 payload bytes where at most 4"),
         (b"", False, BoardConnectionError, "the service closed the connection"),
-        (b"", True, BoardConnectionError, "timed out after 0.3 s"),
+        (b"", True, ConnectionTimeout, "timed out after 0.3 s"),
     ],
 )
 def test_broken_answers_raise_one_error_and_close(answer, linger, error, message):
     peer = ScriptedPeer(answer, linger)
     try:
         board = Board("127.0.0.1", peer.port, timeout=0.3)
-        with pytest.raises(error, match=message):
+        with pytest.raises(error, match=message) as raised:
             board.osc_get_trigger_status()
+        assert isinstance(raised.value, BoardError)
+        assert isinstance(raised.value, TimeoutError) == (error is ConnectionTimeout)
         assert not board.is_open
     finally:
         peer.close()
@@ -223,3 +216,46 @@ def test_refused_connection_raises_a_connection_error():
 
 def test_every_command_has_a_method():
     assert all(callable(getattr(Board, name, None)) for name in board_client.COMMANDS)
+
+
+class Resolver:
+    """Host-name lookups answered in-process: every name is the loopback address but
+    "missing.test", which is unknown; while `held`, a lookup waits for `release`."""
+
+    def __init__(self, lookup):
+        self.lookup = lookup
+        self.held = False
+        self.release = threading.Event()
+
+    def __call__(self, host, port, *args, **kwargs):
+        if kwargs.get("flags", 0) & socket.AI_NUMERICHOST:
+            return self.lookup(host, port, *args, **kwargs)
+        if self.held:
+            self.release.wait(10)
+        if host == "missing.test":
+            raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+        return self.lookup("127.0.0.1", port, *args, **kwargs)
+
+
+@pytest.fixture
+def resolver(monkeypatch):
+    fake = Resolver(socket.getaddrinfo)
+    monkeypatch.setattr(socket, "getaddrinfo", fake)
+    yield fake
+    fake.release.set()
+
+
+def test_a_host_name_is_resolved_and_connected(resolver, server_sim):
+    with Board("board.test", server_sim) as board:
+        assert board.get_bitstream_version()
+
+
+@pytest.mark.parametrize("host, held, error, message", [
+    ("board.test", True, ConnectionTimeout, "board.test.*not resolved within 0.2 s"),
+    ("missing.test", False, BoardConnectionError, "Name or service not known"),
+])
+def test_a_host_name_lookup_is_bounded_by_the_time_limit(resolver, server_sim, host, held,
+                                                          error, message):
+    resolver.held = held
+    with pytest.raises(error, match=message):
+        Board(host, server_sim, timeout=0.2)
