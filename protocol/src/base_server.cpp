@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -33,6 +35,7 @@ constexpr const char* TARGET = "protocol";
 constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
+constexpr std::chrono::seconds TRIM_INTERVAL{2};
 
 bool out_of_descriptors(const std::error_code& error) {
     return error == asio::error::no_descriptors || error == std::errc::too_many_files_open ||
@@ -68,6 +71,24 @@ struct BaseServer::State {
     std::size_t next_loop = 0;
     Dispatch dispatch;
     std::uint16_t port = 0;
+
+    // Set when a connection ends; the trim loop gives freed memory back to the system.
+    std::atomic<bool> ended{false};
+
+    // Memory that connections freed stays with the allocator, in pieces between what is still
+    // in use, until it is handed back page by page.
+    asio::awaitable<void> trim_loop() {
+        asio::steady_timer tick(context);
+        for (;;) {
+            tick.expires_after(TRIM_INTERVAL);
+            if (auto [error] = co_await tick.async_wait(AS_TUPLE); error) {
+                co_return;
+            }
+            if (ended.exchange(false, std::memory_order_relaxed)) {
+                ::malloc_trim(0);
+            }
+        }
+    }
 
     // A descriptor held back for the moment there is none left: given up, it lets the accept
     // loop take waiting connections only to close them, so that their clients learn at once
@@ -134,7 +155,8 @@ struct BaseServer::State {
             std::error_code ignored;
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
             asio::co_spawn(loop, serve_connection(std::move(socket), dispatch),
-                           [](const std::exception_ptr& failure) {
+                           [this](const std::exception_ptr& failure) {
+                               ended.store(true, std::memory_order_relaxed);
                                if (!failure) {
                                    return;
                                }
@@ -149,6 +171,8 @@ struct BaseServer::State {
         }
         std::error_code ignored;
         acceptor.close(ignored);
+        // The trim loop ends with the accept loop, so that run() returns.
+        context.stop();
     }
 };
 
@@ -205,6 +229,7 @@ std::uint16_t BaseServer::port() const {
 
 void BaseServer::run() {
     asio::co_spawn(state_->context, state_->accept_loop(), asio::detached);
+    asio::co_spawn(state_->context, state_->trim_loop(), asio::detached);
     state_->context.run();
 }
 
