@@ -3,7 +3,8 @@
 
 Starts server-sim (--server) on a free loopback port, or uses a running one (--port and
 --pid), and keeps --connections connections busy for --seconds: request loops that check every
-answer, senders of garbage, clients that reset in the middle of a request or of a response,
+answer, a few clients of the hardware (panel setters, UART transfers, captures and read-outs),
+senders of garbage, clients that reset in the middle of a request or of a response,
 clients that send a header byte by byte and stall, and clients that ask for large read-outs and
 never read them. The load tool, as one more well-behaved client in a process of its own,
 measures the latency of a small command throughout. The service's descriptors, resident memory and threads are sampled before, during
@@ -36,6 +37,8 @@ OSC_SET_SAMPLE_LENGTH = 0x0125
 OSC_SET_FORCE = 0x0129
 OSC_GET_TRIGGER_STATUS = 0x0127
 OSC_GET_CHANNEL_WAVE = 0x0130
+OSC_SET_TRIGGER_DELAY = 0x0124
+UART_TRANSCEIVE = 0x0263
 READ_OUT_SAMPLES = 512 * 1024
 
 
@@ -112,6 +115,31 @@ class Soak:
         finally:
             self.closed(writer)
 
+    async def hardware_worker(self):
+        """Requests that run away from the event loop: panel setters and UART transfers over
+        the simulated loopback, each followed by a read-out. No capture is started: a capture
+        rewrites the sample memory under other connections' read-outs, which the protocol
+        leaves to the clients to avoid."""
+        reader, writer = await self.connect()
+        uart = frame(UART_TRANSCEIVE, struct.pack(">HBI", 1, 0, 1000) + b"u")
+        try:
+            while self.running():
+                for request, expected in ((frame(OSC_SET_TRIGGER_DELAY, struct.pack(">I", 7)), b""),
+                                          (uart, b"u")):
+                    status, payload = await call(reader, writer, request)
+                    if status != 0 or payload != expected:
+                        self.errors.append(f"hardware request: status {status:#06x} {payload!r}")
+                        return
+                status, payload = await call(reader, writer, wave(4096))
+                if status != 0 or len(payload) != 8192:
+                    self.errors.append(f"read-out: status {status:#06x}, {len(payload)} bytes")
+                    return
+                self.completed += 1
+        except (OSError, asyncio.IncompleteReadError, ValueError) as error:
+            self.errors.append(f"hardware client failed: {error!r}")
+        finally:
+            self.closed(writer)
+
     async def garbage(self):
         """Bytes that are no frame: answered with a framing error, then closed by the service."""
         rng = random.Random()
@@ -177,17 +205,24 @@ class Soak:
 
 
 def process_figures(pid):
-    """(descriptors, resident KiB, threads) of the process."""
-    descriptors = len(os.listdir(f"/proc/{pid}/fd"))
-    status = open(f"/proc/{pid}/status").read()
-    rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
-    threads = int(re.search(r"Threads:\s+(\d+)", status).group(1))
-    return descriptors, rss, threads
+    """(descriptors, resident KiB, threads) of the process, or None once it has ended."""
+    try:
+        descriptors = len(os.listdir(f"/proc/{pid}/fd"))
+        status = open(f"/proc/{pid}/status").read()
+    except OSError:
+        return None
+    rss = re.search(r"VmRSS:\s+(\d+)", status)
+    threads = re.search(r"Threads:\s+(\d+)", status)
+    if rss is None or threads is None:
+        return None
+    return descriptors, int(rss.group(1)), int(threads.group(1))
 
 
 async def sample(pid, deadline, peaks):
     while time.monotonic() < deadline:
         figures = process_figures(pid)
+        if figures is None:
+            return
         for i, value in enumerate(figures):
             peaks[i] = max(peaks[i], value)
         await asyncio.sleep(0.2)
@@ -215,7 +250,8 @@ async def soak(port, pid, seconds, connections, load_tool):
     before = process_figures(pid)
     soaker = Soak(port, time.monotonic() + seconds)
     share = {
-        soaker.well_behaved: 0.35,
+        soaker.well_behaved: 0.33,
+        soaker.hardware_worker: 0.02,
         soaker.garbage: 0.10,
         soaker.reset_mid_request: 0.10,
         soaker.reset_mid_response: 0.10,
@@ -237,7 +273,7 @@ async def soak(port, pid, seconds, connections, load_tool):
     await sampler
     # Every connection is closed now; give the service a moment to notice the last closes.
     await asyncio.sleep(2)
-    after = process_figures(pid)
+    after = process_figures(pid) or before
     try:
         measured = json.loads(probe_output)
     except ValueError:

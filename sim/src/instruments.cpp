@@ -175,8 +175,7 @@ void CaptureEngine::finish(const Capture& capture) {
     if (capture.generation != generation_) {
         return;
     }
-    // The samples are in memory before the status says so.
-    std::atomic_thread_fence(std::memory_order_release);
+    // A release store: the samples are in memory before the status says so.
     memory_.store(BASE + STATUS_OFFSET, STATUS_CAPTURE_COMPLETE);
     captures_.fetch_add(1);
 }

@@ -114,13 +114,15 @@ std::uint32_t PhysicalMemory::load(std::uint32_t address) const {
     if (area == nullptr) {
         return 0;
     }
-    return area->words[(address - area->base) / 4].load(std::memory_order_relaxed);
+    // Acquire and release, as the barrier around every register access on the board orders
+    // it: whoever reads a status word that a model set after writing memory sees that memory.
+    return area->words[(address - area->base) / 4].load(std::memory_order_acquire);
 }
 
 void PhysicalMemory::store(std::uint32_t address, std::uint32_t value) {
     const RegisterArea* area = std::as_const(*this).register_area(address);
     if (area != nullptr) {
-        area->words[(address - area->base) / 4].store(value, std::memory_order_relaxed);
+        area->words[(address - area->base) / 4].store(value, std::memory_order_release);
     }
 }
 

@@ -29,10 +29,9 @@ class EventLoops {
   private:
     using Work = asio::executor_work_guard<asio::io_context::executor_type>;
     struct Loop {
-        // One thread runs the loop and only it starts I/O on the loop's sockets (they are
-        // handed over by posting to it), so operations on a socket need no lock. Posting from
-        // other threads, and registering sockets from the accept thread, keep theirs.
-        asio::io_context context{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+        // Run by one thread; sockets are registered with it from the accept thread, so its
+        // locks stay on.
+        asio::io_context context{1};
         Work work{context.get_executor()};
         std::thread thread;
     };
