@@ -1,7 +1,6 @@
 // A mutual-exclusion lock that guards a bus transfer and remembers when a holder failed.
 #pragma once
 
-#include <chrono>
 #include <exception>
 #include <expected>
 #include <mutex>
@@ -28,11 +27,11 @@ class BusLock {
 
       private:
         friend class BusLock;
-        Guard(BusLock& lock, std::unique_lock<std::timed_mutex> held)
+        Guard(BusLock& lock, std::unique_lock<std::mutex> held)
             : lock_(lock), held_(std::move(held)), exceptions_(std::uncaught_exceptions()) {}
 
         BusLock& lock_;
-        std::unique_lock<std::timed_mutex> held_;
+        std::unique_lock<std::mutex> held_;
         int exceptions_;
     };
 
@@ -48,11 +47,11 @@ class BusLock {
         return guard;
     }
 
-    // Waits for the lock at most `wait` (zero: only takes a free lock).
-    // Returns: Poisoned (released again at once), or StillHeld when another holder kept it.
-    std::expected<Guard, Refusal> try_acquire_for(std::chrono::nanoseconds wait) {
-        std::unique_lock held(mutex_, std::defer_lock);
-        if (!(wait.count() > 0 ? held.try_lock_for(wait) : held.try_lock())) {
+    // Takes the lock only if it is free.
+    // Returns: Poisoned (released again at once), or StillHeld when another holder has it.
+    std::expected<Guard, Refusal> try_acquire() {
+        std::unique_lock held(mutex_, std::try_to_lock);
+        if (!held.owns_lock()) {
             return std::unexpected(Refusal::StillHeld);
         }
         if (poisoned_) {
@@ -67,7 +66,7 @@ class BusLock {
     }
 
   private:
-    mutable std::timed_mutex mutex_;
+    mutable std::mutex mutex_;
     bool poisoned_ = false;  // guarded by mutex_
 };
 

@@ -100,15 +100,17 @@ std::expected<HeldBus, protocol::ProtocolError> take_bus(BusLock& lock, const Bu
     LOG_DEBUG(bus.target, "{}", bus.waiting_for_lock);
     const auto since = control.queued_since.value_or(std::chrono::steady_clock::now());
     bool waited = control.queued_since.has_value();
-    // Rebuilt in place on every try: a guard is not assignable.
+    // Rebuilt in place on every try: a guard is not assignable. Polled like a status register,
+    // every 1 ms, so that the limit and the abandon token are seen while waiting.
     std::optional<std::expected<BusLock::Guard, BusLock::Refusal>> attempt;
-    attempt.emplace(lock.try_acquire_for(std::chrono::nanoseconds::zero()));
+    attempt.emplace(lock.try_acquire());
     while (!*attempt && attempt->error() == BusLock::Refusal::StillHeld) {
         waited = true;
         if (control.abandon.stop_requested() || std::chrono::steady_clock::now() - since >= limit) {
             break;
         }
-        attempt.emplace(lock.try_acquire_for(POLL_INTERVAL));
+        std::this_thread::sleep_for(POLL_INTERVAL);
+        attempt.emplace(lock.try_acquire());
     }
     auto& guard = *attempt;
     if (!guard && guard.error() == BusLock::Refusal::Poisoned) {
