@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package of a configured and built tree with CPack and checks what it would
-# install: the programs for the package's architecture, the systemd unit and its settings, the
-# operator documentation, and maintainer scripts that enable the unit and stay quiet where
-# systemd is absent. Then installs the tree below a private prefix with cmake --install.
+# Builds the Debian packages of a configured and built tree with CPack and checks what they would
+# install. The service package: the programs for the package's architecture, the systemd unit
+# and its settings, the operator documentation, and maintainer scripts that enable the unit and
+# stay quiet where systemd is absent. The boardctl package: the program for the same
+# architecture, which runs and reports the package's version, its manual page, its bash
+# completion and its documentation. Then installs the tree below a private prefix with
+# cmake --install.
 # Usage: packaging/check-package.sh BUILD_DIR ARCHITECTURE [EMULATOR...]
 set -euo pipefail
 
@@ -34,12 +37,14 @@ check() {
     exit 1
 }
 packages=("$work"/out/*.deb)
-if [ ${#packages[@]} -ne 1 ] || [ ! -f "${packages[0]}" ]; then
-    echo "expected one package in $work/out, found: ${packages[*]}"
+if [ ${#packages[@]} -ne 2 ] || [ ! -f "$work"/out/board-control_*.deb ] ||
+    [ ! -f "$work"/out/boardctl_*.deb ]; then
+    echo "expected the packages board-control and boardctl in $work/out, found: ${packages[*]}"
     exit 1
 fi
-deb=${packages[0]}
-echo "package: $(basename "$deb")"
+deb=$(echo "$work"/out/board-control_*.deb)
+client_deb=$(echo "$work"/out/boardctl_*.deb)
+echo "packages: $(basename "$deb") $(basename "$client_deb")"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 equals() { [ "$1" = "$2" ] || { echo "'$1' is not '$2'"; return 1; }; }
@@ -85,6 +90,7 @@ check "programs are stripped" sh -c "! file -b '$work/root/usr/libexec/board-con
 unit_file=$work/root$unit
 for line in Type=notify ExecStart=/usr/libexec/board-control/server Restart=always \
     After=network-online.target Wants=network-online.target Environment=NO_COLOR=1 \
+    LimitNOFILE=65536 \
     WantedBy=multi-user.target; do
     check "unit: $line" contains "$unit_file" "$line"
 done
@@ -116,11 +122,66 @@ for call in "postinst configure" "prerm remove" "postrm remove" "postrm purge"; 
         env PATH="$work/bare" "$work/control/$script" "$argument"
 done
 
+# The boardctl package, for the hosts that drive the board.
+client_field() { dpkg-deb -f "$client_deb" "$1"; }
+dpkg-deb -c "$client_deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/client-files"
+mkdir "$work/client-root"
+dpkg-deb -x "$client_deb" "$work/client-root"
+check "client package name" equals "$(client_field Package)" boardctl
+check "client architecture" equals "$(client_field Architecture)" "$architecture"
+check "client version is the service's" equals "$(client_field Version)" "$(field Version)"
+check "client depends on the C library" sh -c "dpkg-deb -f '$client_deb' Depends | grep -q 'libc6'"
+client_program=$work/client-root/usr/bin/boardctl
+man_page=/usr/share/man/man1/boardctl.1.gz
+completion=/usr/share/bash-completion/completions/boardctl
+for path in /usr/bin/boardctl "$man_page" "$completion" /usr/share/doc/boardctl/boardctl.md; do
+    check "$path in the client package" contains "$work/client-files" "$path"
+done
+check "client: nothing outside /usr" sh -c "! grep -v '^/usr' '$work/client-files' | grep -vx '/'"
+check "no file in both packages" bash -c "
+    ! comm -12 <(grep -v '/$' '$work/files' | sort) <(grep -v '/$' '$work/client-files' | sort) |
+    grep ."
+check "boardctl built for $architecture" elf_is "$architecture" "$client_program"
+check "boardctl is stripped" sh -c "! file -b '$client_program' | grep -q 'not stripped'"
+client_version() {
+    "${emulator[@]}" "$client_program" --version | sed -n 's/^boardctl //p' | tr '-' '~'
+}
+check "packaged boardctl runs and reports the package's version" \
+    equals "$(client_version)" "$(client_field Version)"
+manual=$work/client-root$man_page
+check "man page is gzip-compressed roff of section 1" sh -c "
+    gzip -t '$manual' && gzip -dc '$manual' | grep -q '^\\.TH BOARDCTL 1 '"
+check "man page lists the capture command" sh -c "gzip -dc '$manual' | grep -q 'capture'"
+if command -v groff >/dev/null 2>&1; then
+    check "man page renders without warnings" sh -c "
+        report=\$(gzip -dc '$manual' | groff -man -ww -z -Tutf8 2>&1) && [ -z \"\$report\" ] ||
+        { echo \"\$report\"; exit 1; }"
+else
+    echo "skipped: rendering the man page (groff is not installed)"
+fi
+# The completion script in bash: what it offers for a command, an option and an option's value.
+completes() {
+    local expected=$1
+    shift
+    local offered
+    offered=$(bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _boardctl
+        printf "%s\n" "${COMPREPLY[@]}"' completion "$work/client-root$completion" "$@") &&
+        grep -qxF -- "$expected" <<<"$offered" || { echo "offered: $offered"; return 1; }
+}
+check "completion script is valid bash" bash -n "$work/client-root$completion"
+check "completion registers for boardctl" bash -c \
+    ". '$work/client-root$completion' && complete -p boardctl | grep -q _boardctl"
+check "completion offers commands" completes capture boardctl cap
+check "completion offers a command's options" completes --stimulus-file boardctl capture --stim
+check "completion offers an option's values" completes raw boardctl capture --format ""
+
 # cmake --install below another prefix: everything lands there, and the unit names it.
 prefix=$work/prefix
 cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" 2>&1 || cat "$work/install.log"
 for path in libexec/board-control/server libexec/board-control/server-sim \
-    lib/systemd/system/board-control.service share/doc/board-control/operations.md; do
+    lib/systemd/system/board-control.service share/doc/board-control/operations.md \
+    bin/boardctl share/man/man1/boardctl.1.gz share/bash-completion/completions/boardctl \
+    share/doc/boardctl/boardctl.md; do
     check "cmake --install puts $path under the prefix" test -f "$prefix/$path"
 done
 check "installed unit starts the installed server" \

@@ -1,5 +1,5 @@
-// The typed calls against server-sim: settings read back, registers, refusals, bus transfers
-// and connections used from separate threads.
+// The typed calls against server-sim: settings read back, registers, refusals, bus transfers,
+// pipelined requests and connections used from separate threads.
 #include "client/board_client.hpp"
 
 #include <gmock/gmock.h>
@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/pipeline.hpp"
 #include "client/processes.hpp"
 
 namespace {
@@ -181,6 +182,77 @@ TEST_F(BoardClientSim, ConnectionsOnSeparateThreadsDoNotDisturbEachOther) {
         thread.join();
     }
     EXPECT_THAT(failures, testing::Each(0));
+}
+
+// Plain storage registers of the capture control block, beyond the engine's.
+constexpr std::uint32_t STORAGE_OFFSET = 0x100;
+
+TEST_F(BoardClientSim, PipelinedResponsesComeBackInRequestOrder) {
+    BoardClient board = connect();
+    client::Connection& connection = board.connection();
+    constexpr std::uint32_t COUNT = 5;
+    for (std::uint32_t i = 0; i < COUNT; ++i) {
+        const protocol::WriteRegister write{CAPTURE_CONTROL_BASE, STORAGE_OFFSET + 4 * i, 1000 + i};
+        const protocol::ReadRegister read{CAPTURE_CONTROL_BASE, STORAGE_OFFSET + 4 * i};
+        ASSERT_DONE(connection.send(0x0005, protocol::encode(write)));
+        ASSERT_DONE(connection.send(0x0004, protocol::encode(read)));
+    }
+    EXPECT_EQ(connection.outstanding(), 2 * COUNT);
+    const auto refused_request = connection.request(0x0007, {});
+    ASSERT_FALSE(refused_request);
+    EXPECT_EQ(refused_request.error().kind(), Error::Kind::Local);
+    for (std::uint32_t i = 0; i < COUNT; ++i) {
+        const auto written = connection.receive();
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(written->status, 0);
+        EXPECT_TRUE(written->payload.empty());
+        const auto value = connection.receive();
+        ASSERT_TRUE(value) << value.error().message();
+        EXPECT_EQ(value->payload, protocol::encode(protocol::U32Wrapper{1000 + i}));
+    }
+    EXPECT_EQ(connection.outstanding(), 0U);
+    const auto nothing = connection.receive();
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().kind(), Error::Kind::Local);
+    EXPECT_TRUE(connection.is_open());
+    EXPECT_TRUE(board.get_bitstream_version());
+}
+
+TEST_F(BoardClientSim, PipelineHandsEachResponseToItsHandlerWithinItsDepth) {
+    BoardClient board = connect();
+    client::Pipeline pipeline(board.connection(), 2);
+    std::vector<std::string> seen;
+    const auto handler = [&seen](std::string name) {
+        client::Pipeline::Handler recording;
+        recording.sink = [](std::span<const std::uint8_t>) { return client::Result<void>{}; };
+        recording.done = [&seen, name](client::Result<void> result) -> client::Result<void> {
+            seen.push_back(result ? name : name + " refused " + result.error().text());
+            return {};
+        };
+        return recording;
+    };
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_DONE(pipeline.send(client::Command::GetBitstreamVersion, {},
+                                  handler("version " + std::to_string(i))));
+        EXPECT_LE(board.connection().outstanding(), 2U);
+    }
+    const Bytes too_loud = protocol::encode(protocol::U32Wrapper{5000});
+    ASSERT_DONE(pipeline.send(client::Command::TgtSetVoltageValue, too_loud, handler("voltage")));
+    ASSERT_DONE(pipeline.drain());
+    EXPECT_THAT(seen, ElementsAre("version 0", "version 1", "version 2", "version 3",
+                                  "voltage refused Setting voltage to 5000"));
+
+    // A handler that fails ends the pipeline; the responses still on their way would leave the
+    // connection off a frame boundary, so it is closed.
+    client::Pipeline::Handler failing =
+        client::Pipeline::expect_empty(client::Command::GetBitstreamVersion);
+    ASSERT_DONE(pipeline.send(client::Command::GetBitstreamVersion, {}, std::move(failing)));
+    ASSERT_DONE(pipeline.send(client::Command::GetBitstreamVersion, {}, handler("after")));
+    const auto drained = pipeline.drain();
+    ASSERT_FALSE(drained);
+    EXPECT_EQ(drained.error().kind(), Error::Kind::Protocol);
+    EXPECT_FALSE(board.connection().is_open());
+    EXPECT_EQ(seen.size(), 5U);
 }
 
 }  // namespace

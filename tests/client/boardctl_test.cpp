@@ -1,9 +1,15 @@
-// boardctl run as a program: one command of each kind against server-sim, its exit statuses,
-// its JSON read back, and a capture whose CSV holds exactly what osc_get_channel_wave returns.
+// boardctl run as a program: one command of each kind against server-sim, its exit statuses and
+// usage errors, its JSON read back, I2C segment lengths checked against the data, notes on
+// refused values, the environment, failed writes, and captures whose files hold exactly what
+// osc_get_channel_wave returns and survive a failed capture.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +27,7 @@ using client_test::JsonReader;
 using client_test::RunResult;
 using testing::EndsWith;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 std::size_t line_count(const std::string& text) {
@@ -32,9 +39,10 @@ class BoardctlSim : public testing::Test {
     static void SetUpTestSuite() { sim_ = std::make_unique<client_test::ServerSim>(); }
     static void TearDownTestSuite() { sim_.reset(); }
 
-    static RunResult boardctl(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--port", std::to_string(sim_->port())});
-        return client_test::run(BOARDCTL_PATH, args);
+    static RunResult boardctl(std::vector<std::string> args,
+                              const client_test::RunOptions& options = {}) {
+        args.insert(args.begin(), {"--host", "127.0.0.1", "--port", std::to_string(sim_->port())});
+        return client_test::run(BOARDCTL_PATH, args, options);
     }
 
     static std::unique_ptr<client_test::ServerSim> sim_;
@@ -87,28 +95,245 @@ TEST_F(BoardctlSim, OneCommandOfEachKind) {
     }
 }
 
-TEST_F(BoardctlSim, UsageErrorsExitWithTwoAndOneLine) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"no-such-command"},
-        {},
-        {"read-register", "0"},
-        {"read-register", "0", "0x100000000"},
-        {"read-register", "0", "twelve"},
-        {"osc-set-trigger-edge-level", "-40000"},
-        {"spi-transceive", "256"},
-        {"--port", "70000", "get-configuration"},
-        {"capture", "--length", "0"},
+TEST_F(BoardctlSim, UsageErrorsAreOneSentenceAndExitWithTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
     };
-    for (const auto& args : cases) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        const RunResult result = boardctl(args);
+    const std::vector<Case> cases = {
+        {{"no-such-command"}, "boardctl: unknown command 'no-such-command'"},
+        {{}, "boardctl: no command given"},
+        {{"read-register", "0"}, "read-register: the argument OFFSET is missing"},
+        {{"read-register", "0", "0x100000000"},
+         "OFFSET: expected a number from 0 to 4294967295 (decimal or 0x-hex), got '0x100000000'"},
+        {{"read-register", "0", "twelve"}, "got 'twelve'"},
+        {{"osc-set-trigger-edge-level", "-40000"}, "expected a number from -32768 to 32767"},
+        {{"osc-set-channel-gain", "0", "300"}, "GAIN: expected a gain in percent, 0 to 100"},
+        {{"spi-transceive", "256"}, "DATA: expected a number from 0 to 255"},
+        {{"--port", "70000", "get-configuration"},
+         "--port: expected a port number from 1 to 65535"},
+        {{"--timeout", "0", "get-configuration"}, "--timeout: expected seconds from 0.001"},
+        {{"capture", "--length", "0"}, "--length: expected a number from 1 to 134217728"},
+        {{"capture", "--bogus"}, "capture: unexpected argument '--bogus'"},
+        {{"capture", "--channels", "2"}, "--channels: expected 0, 1 or 0,1, got '2'"},
+        {{"capture", "--format", "wav"}, "--format: expected npy, csv or raw, got 'wav'"},
+        {{"capture", "--format", "csv", "--count", "2"},
+         "--format csv holds one capture, not --count 2"},
+        {{"capture", "--svg", "x.svg", "--count", "3"}, "--svg plots one capture"},
+        {{"capture", "--format", "raw", "--json"}, "leaves no room for --json"},
+        {{"capture", "--stimulus", "uart"}, "--stimulus uart needs the bytes to send"},
+        {{"capture", "--stimulus-hex", "41"}, "need --stimulus uart, spi or i2c"},
+        {{"capture", "--stimulus", "can", "--stimulus-hex", "41"},
+         "--stimulus: expected uart, spi or i2c, got 'can'"},
+        {{"capture", "--stimulus", "uart", "--stimulus-hex", "414"},
+         "--stimulus-hex: expected bytes in hex"},
+        {{"capture", "--stimulus", "spi", "--stimulus-hex", "41", "--answer-timeout", "5"},
+         "--answer-timeout applies to --stimulus uart only"},
+        {{"capture", "--stimulus", "uart", "--stimulus-hex", "41", "--format", "raw"},
+         "use --format npy, not raw"},
+        {{"capture", "--stimulus", "uart", "--stimulus-file", "/nonexistent/stimuli"},
+         "--stimulus-file: cannot read '/nonexistent/stimuli'"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::PrintToString(test.args));
+        const RunResult result = boardctl(test.args);
         EXPECT_EQ(result.exit_status, 2);
         EXPECT_THAT(result.err, StartsWith("boardctl: "));
+        EXPECT_THAT(result.err, HasSubstr(test.message));
+        EXPECT_THAT(result.err, EndsWith(" --help)\n"));
         EXPECT_EQ(line_count(result.err), 1U) << result.err;
         EXPECT_EQ(result.out, "");
     }
-    EXPECT_EQ(boardctl({"--help"}).exit_status, 0);
-    EXPECT_THAT(boardctl({"--help"}).out, HasSubstr("Exit status:"));
+    const RunResult help = boardctl({"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_THAT(help.out, HasSubstr("Exit status:"));
+    EXPECT_THAT(help.out, HasSubstr("BOARD_HOST"));
+    EXPECT_THAT(boardctl({"osc-set-sample-clock", "--help"}).out,
+                HasSubstr("4000, 8000, 12000, 24000, 48000 or 65000"));
+    EXPECT_THAT(boardctl({"tgt-set-voltage-value", "--help"}).out, HasSubstr("2000 to 4100"));
+    EXPECT_THAT(boardctl({"capture", "--help"}).out, HasSubstr("in percent, 0 to 100"));
+}
+
+TEST(BoardctlVersion, PrintsTheProgramAndItsVersion) {
+    const RunResult result = client_test::run(BOARDCTL_PATH, {"--version"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, std::string("boardctl ") + BOARD_VERSION + "\n");
+    EXPECT_EQ(result.err, "");
+}
+
+// Write segments must take exactly the data bytes given; a refused transfer sends nothing, which
+// the EEPROM of the simulated board (address 0x50) shows.
+TEST_F(BoardctlSim, I2cSegmentLengthsAreCheckedAgainstTheData) {
+    ASSERT_EQ(boardctl({"i2c-config", "0x50", "0"}).exit_status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int exit_status;
+        // Standard output, or a part of the one line on standard error.
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{"--lens", "5", "0x10", "0xde", "0xad", "0xbe", "0xef"}, 0, ""},
+        {{"--lens", "1,4", "--tsf-rw", "0x2", "0x10"},
+         0,
+         "00000000  de ad be ef                                       |....|\n"},
+        {{"--tsf-rw", "0x2", "--lens", "1,2", "0x11"},
+         0,
+         "00000000  ad be                                             |..|\n"},
+        {{"--lens", "0"}, 0, ""},
+        {{"--lens", "3", "0x10", "0x00"},
+         2,
+         "--lens 3 with --tsf-rw 0x00 writes 3 data bytes (segment 0), but 2 data bytes were "
+         "given"},
+        {{"--lens", "1,2", "0x10", "0x00"},
+         2,
+         "--lens 1,2 with --tsf-rw 0x00 writes 3 data bytes (segments 0, 1), but 2 data bytes "
+         "were given"},
+        {{"0x10", "0x00"}, 2, "2 data bytes were given, but no --lens"},
+        {{"--lens", "1,4", "--tsf-rw", "3", "0x10"}, 2, "(every segment reads), but 1 data byte"},
+        {{"--lens", "1", "--tsf-rw", "0x4", "0x10"},
+         2,
+         "--tsf-rw 0x04 makes segment 2 a read, but --lens gives 1 segment"},
+        {{"--lens", "1,2,3,4,5,6,7,8,9"}, 2, "--lens: expected up to 8 comma-separated lengths"},
+        {{"--lens", "1,x", "0x10"}, 2, "got '1,x'"},
+        {{"--lens", "70000"}, 2, "from 0 to 65535"},
+        {{"--lens"}, 2, "--lens needs a value"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::PrintToString(test.args));
+        std::vector<std::string> args = {"i2c-transceive"};
+        args.insert(args.end(), test.args.begin(), test.args.end());
+        const RunResult result = boardctl(args);
+        EXPECT_EQ(result.exit_status, test.exit_status);
+        if (test.exit_status == 0) {
+            EXPECT_EQ(result.out, test.text);
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.out, "");
+            EXPECT_THAT(result.err, HasSubstr(test.text));
+            EXPECT_EQ(line_count(result.err), 1U) << result.err;
+        }
+    }
+    EXPECT_EQ(boardctl({"i2c-transceive", "--lens", "1,4", "--tsf-rw", "2", "0x10"}).out,
+              "00000000  de ad be ef                                       |....|\n");
+}
+
+// A fresh board: its clocks hold no frequency of the table yet.
+TEST(BoardctlRefusals, NameTheAcceptedValues) {
+    client_test::ServerSim sim;
+    client_test::TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {{"get-configuration"},
+         "Invalid clock (the sample clock or the target clock holds no frequency of the table "
+         "yet, as on a board nothing has set up: set both, e.g. boardctl osc-set-sample-clock "
+         "48000 and boardctl tgt-set-clock-value 24000; kHz: 4000, 8000, 12000, 24000, 48000 or "
+         "65000)"},
+        {{"capture", "-o", (dir.path() / "c").string()},
+         "or give capture --length, which needs no read-back"},
+        {{"osc-set-sample-clock", "1000"},
+         "Invalid clock (the clock accepts 4000, 8000, 12000, 24000, 48000 or 65000 kHz)"},
+        {{"tgt-set-voltage-value", "5000"},
+         "Setting voltage to 5000 (the target supply accepts 2000 to 4100 mV)"},
+        {{"osc-set-channel-gain", "1", "101"}, "(the gain is a percentage, 0 to 100)"},
+        {{"osc-set-trigger-source", "4"}, "Value must be between 0 and 3 at 0x0\n"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::PrintToString(test.args));
+        std::vector<std::string> args = {"--host", "127.0.0.1", "--port",
+                                         std::to_string(sim.port())};
+        args.insert(args.end(), test.args.begin(), test.args.end());
+        const RunResult result = client_test::run(BOARDCTL_PATH, args);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_THAT(result.err, HasSubstr("refused: status 0x8000: "));
+        EXPECT_THAT(result.err, HasSubstr(test.note));
+        EXPECT_EQ(line_count(result.err), 1U) << result.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(BoardctlEnvironment, BoardHostAndPortApplyUnlessOptionsAreGiven) {
+    client_test::ServerSim sim;
+    const std::string port = std::to_string(sim.port());
+    const std::string unused = std::to_string(client_test::free_port());
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+        std::vector<std::string> args;
+        int exit_status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"BOARD_PORT", {{"BOARD_HOST", std::nullopt}, {"BOARD_PORT", port}}, {}, 0, ""},
+        {"--port wins", {{"BOARD_PORT", unused}}, {"--port", port}, 0, ""},
+        {"BOARD_HOST",
+         {{"BOARD_HOST", "127.0.0.2"}, {"BOARD_PORT", unused}},
+         {},
+         3,
+         "cannot connect to 127.0.0.2:" + unused},
+        {"--host wins",
+         {{"BOARD_HOST", "127.0.0.2"}, {"BOARD_PORT", unused}},
+         {"--host", "127.0.0.1"},
+         3,
+         "cannot connect to 127.0.0.1:" + unused},
+        {"bad BOARD_PORT",
+         {{"BOARD_HOST", "127.0.0.1"}, {"BOARD_PORT", "abc"}},
+         {},
+         2,
+         "BOARD_PORT: expected a port number from 1 to 65535, got 'abc'"},
+        {"bad BOARD_PORT unused", {{"BOARD_PORT", "abc"}}, {"--port", port}, 0, ""},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<std::string> args = test.args;
+        args.push_back("get-bitstream-version");
+        const RunResult result =
+            client_test::run(BOARDCTL_PATH, args, {.environment = test.environment});
+        EXPECT_EQ(result.exit_status, test.exit_status) << result.err;
+        if (test.err.empty()) {
+            EXPECT_EQ(result.err, "");
+            EXPECT_THAT(result.out, StartsWith("Z6-"));
+        } else {
+            EXPECT_THAT(result.err, HasSubstr(test.err));
+        }
+    }
+}
+
+// Whatever standard output is, a write that fails fails the command.
+TEST_F(BoardctlSim, FailedWritesToStandardOutputExitWithFour) {
+    struct Case {
+        std::vector<std::string> args;
+        bool closed_pipe;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{"get-bitstream-version"}, false, "No space left on device"},
+        {{"--version"}, false, "No space left on device"},
+        {{"--help"}, false, "No space left on device"},
+        {{"capture", "--length", "1024", "--format", "raw"}, false, "No space left on device"},
+        {{"get-bitstream-version"}, true, "Broken pipe"},
+        {{"capture", "--length", "1024", "--format", "raw", "--count", "2"}, true, "Broken pipe"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::PrintToString(test.args) + (test.closed_pipe ? " | closed" : ""));
+        int fd = -1;
+        if (test.closed_pipe) {
+            std::array<int, 2> ends{};
+            ASSERT_EQ(::pipe(ends.data()), 0);
+            ::close(ends[0]);
+            fd = ends[1];
+        } else {
+            fd = ::open("/dev/full", O_WRONLY);
+            ASSERT_GE(fd, 0);
+        }
+        const RunResult result = boardctl(test.args, {.stdout_fd = fd});
+        ::close(fd);
+        EXPECT_EQ(result.exit_status, 4);
+        EXPECT_THAT(result.err, HasSubstr("writing standard output failed: " + test.reason));
+        EXPECT_EQ(line_count(result.err), 1U) << result.err;
+    }
 }
 
 TEST(BoardctlConnection, FailuresExitWithThreeAndOneLine) {
@@ -148,16 +373,16 @@ TEST(BoardctlConnection, FailuresExitWithThreeAndOneLine) {
         SCOPED_TRACE(test.name);
         FakeService service(test.script);
         const RunResult result = client_test::run(
-            BOARDCTL_PATH,
-            {"--port", std::to_string(service.port()), "--timeout", "0.3", "get-configuration"});
+            BOARDCTL_PATH, {"--host", "127.0.0.1", "--port", std::to_string(service.port()),
+                            "--timeout", "0.3", "get-configuration"});
         EXPECT_EQ(result.exit_status, 3);
         EXPECT_THAT(result.err, HasSubstr(test.message));
         EXPECT_EQ(line_count(result.err), 1U) << result.err;
     }
 
     const RunResult refused = client_test::run(
-        BOARDCTL_PATH,
-        {"--port", std::to_string(client_test::free_port()), "get-bitstream-version"});
+        BOARDCTL_PATH, {"--host", "127.0.0.1", "--port", std::to_string(client_test::free_port()),
+                        "get-bitstream-version"});
     EXPECT_EQ(refused.exit_status, 3);
     EXPECT_THAT(refused.err, HasSubstr("Connection refused"));
 }
@@ -209,11 +434,13 @@ TEST_F(BoardctlSim, CaptureWritesTheReadOutAsCsvAndAnSvgPlot) {
     ASSERT_EQ(boardctl({"osc-set-sample-clock", "48000"}).exit_status, 0);
     ASSERT_EQ(boardctl({"tgt-set-clock-value", "24000"}).exit_status, 0);
     // Blocks of 1000 samples: the read-out needs four requests per channel, the last one short.
-    const RunResult result =
-        boardctl({"capture", "--length", "3000", "--delay", "100", "--gain0", "50", "--gain1",
-                  "100", "--edge", "1", "--block", "1000", "--csv", csv_path, "--svg", svg_path});
+    const RunResult result = boardctl({"capture", "--length", "3000", "--delay", "100", "--gain0",
+                                       "50", "--gain1", "100", "--edge", "1", "--block", "1000",
+                                       "--format", "csv", "--output", csv_path, "--svg", svg_path});
     ASSERT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_THAT(result.out, HasSubstr("captured 3072 samples per channel"));
+    EXPECT_THAT(result.out, HasSubstr("captured 1 x 3072 samples of channel 0,1"));
+    // Standard error is no terminal here: no progress line.
+    EXPECT_EQ(result.err, "");
 
     auto board = client::BoardClient::connect("127.0.0.1", sim_->port());
     ASSERT_TRUE(board) << board.error().message();
@@ -246,14 +473,49 @@ TEST_F(BoardctlSim, CaptureWritesTheReadOutAsCsvAndAnSvgPlot) {
     EXPECT_THAT(svg, HasSubstr("3072 samples, delay 100, trigger mode"));
 }
 
-TEST_F(BoardctlSim, CaptureThatNeverCompletesExitsWithFour) {
+// Files are written under temporary names and renamed once complete: a capture that fails, or
+// whose files cannot be created, leaves the files of an earlier capture as they were and no
+// temporary file behind.
+TEST_F(BoardctlSim, FailedCaptureKeepsTheEarlierFiles) {
     client_test::TempDir dir;
-    const RunResult result =
-        boardctl({"capture", "--ready-mask", "0x80000000", "--wait", "50", "--csv",
-                  (dir.path() / "c.csv").string(), "--svg", (dir.path() / "c.svg").string()});
-    EXPECT_EQ(result.exit_status, 4);
-    EXPECT_THAT(result.err, HasSubstr("the capture did not complete within 50 ms"));
-    EXPECT_EQ(line_count(result.err), 1U);
+    const auto path = [&dir](const std::string& name) { return (dir.path() / name).string(); };
+    const std::vector<std::string> earlier = {"run.npy", "run.json", "run.io.npy",
+                                              "c.csv",   "c.svg",    "s.raw"};
+    for (const std::string& name : earlier) {
+        std::ofstream(path(name)) << "earlier " << name;
+    }
+    const std::vector<std::string> never_completes = {"--ready-mask", "0x80000000", "--wait", "50"};
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"-o", path("run")}, "the capture did not complete within 50 ms"},
+        {{"-o", path("run.npy"), "--count", "3", "--stimulus", "uart", "--stimulus-hex", "41"},
+         "the capture did not complete within 50 ms"},
+        {{"--format", "csv", "-o", path("c.csv"), "--svg", path("c.svg")},
+         "the capture did not complete within 50 ms"},
+        {{"--format", "raw", "-o", path("s.raw")}, "the capture did not complete within 50 ms"},
+        {{"-o", path("missing/run")}, "cannot create " + path("missing/run.npy")},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::PrintToString(test.args));
+        std::vector<std::string> args = {"capture", "--length", "1024"};
+        args.insert(args.end(), test.args.begin(), test.args.end());
+        args.insert(args.end(), never_completes.begin(), never_completes.end());
+        const RunResult result = boardctl(args);
+        EXPECT_EQ(result.exit_status, 4);
+        EXPECT_THAT(result.err, HasSubstr(test.message));
+        EXPECT_EQ(line_count(result.err), 1U) << result.err;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_THAT(names, testing::UnorderedElementsAreArray(earlier));
+        for (const std::string& name : earlier) {
+            EXPECT_EQ(client_test::read_file(path(name)), "earlier " + name);
+        }
+    }
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/ports.hpp"
@@ -39,11 +41,28 @@ inline bool accepts_connections(std::uint16_t port) {
     return connected;
 }
 
+// How a child's surroundings differ from the test's own.
+struct RunOptions {
+    // Environment variables set (a value) or removed (nothing) in the child.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment{};
+    // Standard output goes to this descriptor instead of a captured file.
+    int stdout_fd = -1;
+};
+
 inline pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path,
-                   const std::string& err_path) {
+                   const std::string& err_path, const RunOptions& options = {}) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        for (const auto& [name, value] : options.environment) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+        const int out = options.stdout_fd >= 0
+                            ? options.stdout_fd
+                            : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int in = ::open("/dev/null", O_RDONLY);
         ::dup2(in, 0);
@@ -138,12 +157,13 @@ struct RunResult {
 };
 
 // Runs `program` with `args` to completion.
-inline RunResult run(const std::string& program, const std::vector<std::string>& args) {
+inline RunResult run(const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& options = {}) {
     TempDir dir;
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid =
-        spawn(argv, (dir.path() / "stdout").string(), (dir.path() / "stderr").string());
+        spawn(argv, (dir.path() / "stdout").string(), (dir.path() / "stderr").string(), options);
     int status = 0;
     ::waitpid(pid, &status, 0);
     RunResult result;

@@ -1,20 +1,30 @@
 // boardctl: the board control service from the command line. One subcommand per command of the
-// service, named as the command; output for people, or JSON with --json.
+// service, named as the command; output for people, or JSON with --json; oscilloscope capture
+// campaigns to .npy, CSV or raw files.
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "client/client.hpp"
+#include "manual.hpp"
 
 namespace {
 
@@ -31,15 +41,36 @@ enum ExitStatus : int {
     EXIT_LOCAL = 4,
 };
 
-constexpr std::string_view EXIT_STATUS_HELP =
-    "Numbers may be given in decimal or as 0x-hex.\n"
+constexpr std::string_view SUMMARY = "command-line client of the board control service";
+
+constexpr std::string_view DESCRIPTION =
+    "boardctl sends the commands of the board control service (TCP port 9761) and prints "
+    "their answers for people, or as JSON with --json. There is one command per command of "
+    "the service, request for any command code, and capture for oscilloscope captures and "
+    "capture campaigns.\n"
     "\n"
-    "Exit status:\n"
-    "  0  success\n"
-    "  1  the service refused the request (its status and text go to standard error)\n"
-    "  2  usage error (unknown command, missing or out-of-range argument)\n"
-    "  3  connection failure: unreachable, refused, closed, timed out, malformed response\n"
-    "  4  capture: not complete within --wait, or its files could not be written\n";
+    "Numbers are decimal or 0x-hex. A negative number as a positional argument follows -- "
+    "where it could be taken for an option. Global options may also follow the command.";
+
+constexpr std::string_view ENVIRONMENT =
+    "BOARD_HOST  address or name of the board when --host is not given\n"
+    "BOARD_PORT  TCP port of the service when --port is not given";
+
+constexpr std::string_view EXIT_STATUS =
+    "0  success\n"
+    "1  the service refused the request (its status and text go to standard error)\n"
+    "2  usage error (unknown command, missing or out-of-range argument)\n"
+    "3  connection failure: unreachable, refused, closed, timed out, malformed response\n"
+    "4  a capture did not complete within --wait, or a file or standard output could not be "
+    "written";
+
+constexpr std::string_view EXAMPLES =
+    "  boardctl osc-set-sample-clock 48000\n"
+    "  boardctl tgt-set-clock-value 24000\n"
+    "  boardctl get-configuration\n"
+    "  boardctl i2c-transceive --lens 1,4 --tsf-rw 0x2 0x10\n"
+    "  boardctl capture --count 100 --channels 0 --output run1\n"
+    "  boardctl capture --format raw --force | od -An -td2 | head";
 
 constexpr std::int64_t U8_MAX = 0xFF;
 constexpr std::int64_t U16_MAX = 0xFFFF;
@@ -50,22 +81,48 @@ struct Output {
 };
 
 using Action = std::function<Result<void>(BoardClient&, const Output&)>;
+// Checks the arguments of a subcommand beyond their single values, before connecting.
+// Returns: the usage error as a sentence.
+using Check = std::function<std::optional<std::string>(const Output&)>;
 
-// Accepts decimal or 0x-hex within [min, max] and hands CLI11 the decimal text.
-CLI::Validator integer(std::int64_t min, std::int64_t max) {
+// Standard output, checked: a full disk or a closed pipe fails the command.
+client::OutputStream& standard_output() {
+    static client::OutputStream stream(STDOUT_FILENO, "standard output");
+    return stream;
+}
+
+Result<void> print_text(std::string_view text) {
+    return standard_output().write(text);
+}
+
+Result<void> print_line(std::string_view text) {
+    if (auto printed = print_text(text); !printed) {
+        return printed;
+    }
+    return print_text("\n");
+}
+
+std::string in_quotes(std::string_view text) {
+    return fmt::format("'{}'", client::escape_text(text));
+}
+
+// Accepts decimal or 0x-hex within [min, max] and hands CLI11 the decimal text. `accepted`
+// names the values in the refusal ("a gain in percent, 0 to 100"); by default the range.
+CLI::Validator integer(std::int64_t min, std::int64_t max, std::string accepted = {}) {
+    if (accepted.empty()) {
+        accepted = fmt::format("a number from {} to {}", min, max);
+    }
     return CLI::Validator(
-        [min, max](std::string& text) -> std::string {
+        [min, max, accepted](std::string& text) -> std::string {
             const auto value = client::parse_integer(text);
-            if (!value) {
-                return fmt::format("'{}' is not a number (decimal or 0x-hex)", text);
-            }
-            if (*value < min || *value > max) {
-                return fmt::format("{} is out of range ({} to {})", text, min, max);
+            if (!value || *value < min || *value > max) {
+                return fmt::format("expected {} (decimal or 0x-hex), got {}", accepted,
+                                   in_quotes(text));
             }
             text = std::to_string(*value);
             return {};
         },
-        fmt::format("[{}..{}]", min, max));
+        "");
 }
 
 std::string cli_name(Command command) {
@@ -78,30 +135,20 @@ std::string cli_name(Command command) {
     return name;
 }
 
-void print_text(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-void print_line(std::string_view text) {
-    fmt::print("{}\n", text);
-}
-
 Result<void> print_bytes(const Result<protocol::Bytes>& bytes, const Output& output,
                          std::string_view key) {
     if (!bytes) {
         return std::unexpected(bytes.error());
     }
     if (output.json) {
-        print_line(fmt::format("{{\"{}\": {}}}", key, client::json_bytes(*bytes)));
-    } else {
-        print_text(client::hex_dump(*bytes));
+        return print_line(fmt::format("{{\"{}\": {}}}", key, client::json_bytes(*bytes)));
     }
-    return {};
+    return print_text(client::hex_dump(*bytes));
 }
 
 Result<void> done(Result<void> result, const Output& output) {
     if (result && output.json) {
-        print_line("{}");
+        return print_line("{}");
     }
     return result;
 }
@@ -123,7 +170,7 @@ std::string_view help_group(std::string_view name) {
     return name == "capture" || name == "request" ? "Tools" : "System";
 }
 
-// The subcommands, the storage of their arguments and their actions.
+// The subcommands, the storage of their arguments, their checks and their actions.
 class Commands {
   public:
     explicit Commands(CLI::App& app) : app_(app) {}
@@ -136,39 +183,45 @@ class Commands {
     CLI::App* add(Command command, std::string help) {
         return add(cli_name(command), std::move(help));
     }
-    void on(CLI::App* sub, Action action) { actions_.emplace_back(sub, std::move(action)); }
+    void on(CLI::App* sub, Action action, Check check = {}) {
+        actions_.push_back({sub, std::move(action), std::move(check)});
+    }
 
     // A required positional number.
     const std::int64_t& number(CLI::App* sub, const std::string& name, const std::string& help,
-                               std::int64_t min, std::int64_t max) {
+                               std::int64_t min, std::int64_t max, std::string accepted = {}) {
         std::int64_t& slot = numbers_.emplace_back(0);
-        sub->add_option(name, slot, help)->required()->transform(integer(min, max));
+        sub->add_option(name, slot, help)
+            ->required()
+            ->transform(integer(min, max, std::move(accepted)));
         return slot;
     }
     // An optional number (`--name N`).
     const std::optional<std::int64_t>& option(CLI::App* sub, const std::string& name,
                                               const std::string& help, std::int64_t min,
-                                              std::int64_t max) {
+                                              std::int64_t max, std::string accepted = {}) {
         std::optional<std::int64_t>& slot = options_.emplace_back();
-        sub->add_option(name, slot, help)->transform(integer(min, max));
+        sub->add_option(name, slot, help)
+            ->transform(integer(min, max, std::move(accepted)))
+            ->type_name("N");
         return slot;
     }
     // A number with a default (`--name N`).
     const std::int64_t& setting(CLI::App* sub, const std::string& name, const std::string& help,
                                 std::int64_t min, std::int64_t max, std::int64_t default_value) {
         std::int64_t& slot = numbers_.emplace_back(default_value);
-        sub->add_option(name, slot, help)->transform(integer(min, max))->capture_default_str();
+        sub->add_option(name, slot, help)
+            ->transform(integer(min, max))
+            ->type_name("N")
+            ->capture_default_str();
         return slot;
     }
-    // Numbers given as the trailing arguments, or as a comma-separated option.
+    // Numbers given as the trailing arguments.
     const std::vector<std::int64_t>& list(CLI::App* sub, const std::string& name,
                                           const std::string& help, std::int64_t min,
                                           std::int64_t max) {
         std::vector<std::int64_t>& slot = lists_.emplace_back();
-        CLI::Option* option = sub->add_option(name, slot, help)->transform(integer(min, max));
-        if (name.starts_with('-')) {
-            option->delimiter(',');
-        }
+        sub->add_option(name, slot, help)->transform(integer(min, max));
         return slot;
     }
     const bool& flag(CLI::App* sub, const std::string& name, const std::string& help) {
@@ -176,28 +229,46 @@ class Commands {
         sub->add_flag(name, slot, help);
         return slot;
     }
+    // A text option or argument; `choices` are offered by the completion, `file` completes
+    // file names.
     const std::string& text(CLI::App* sub, const std::string& name, const std::string& help,
-                            bool required) {
+                            std::string type_name, bool required = false,
+                            std::vector<std::string> choices = {}, bool file = false) {
         std::string& slot = texts_.emplace_back();
         CLI::Option* option = sub->add_option(name, slot, help);
+        if (option->nonpositional()) {
+            option->type_name(std::move(type_name));
+        }
         if (required) {
             option->required();
-        } else {
-            option->capture_default_str();
+        }
+        for (const std::string& long_name : option->get_lnames()) {
+            if (!choices.empty()) {
+                hints_.choices["--" + long_name] = choices;
+            }
+            if (file) {
+                hints_.files.insert("--" + long_name);
+            }
+        }
+        if (file) {
+            for (const std::string& short_name : option->get_snames()) {
+                hints_.files.insert("-" + short_name);
+            }
         }
         return slot;
     }
-    std::string& text_with_default(CLI::App* sub, const std::string& name, const std::string& help,
-                                   std::string default_value) {
-        std::string& slot = texts_.emplace_back(std::move(default_value));
-        sub->add_option(name, slot, help)->capture_default_str();
-        return slot;
-    }
 
-    const Action* chosen() const {
-        for (const auto& [sub, action] : actions_) {
-            if (sub->parsed()) {
-                return &action;
+    const boardctl::CompletionHints& hints() const { return hints_; }
+
+    struct Entry {
+        CLI::App* sub;
+        Action action;
+        Check check;
+    };
+    const Entry* chosen() const {
+        for (const Entry& entry : actions_) {
+            if (entry.sub->parsed()) {
+                return &entry;
             }
         }
         return nullptr;
@@ -205,12 +276,13 @@ class Commands {
 
   private:
     CLI::App& app_;
-    std::vector<std::pair<CLI::App*, Action>> actions_;
+    std::vector<Entry> actions_;
     std::deque<std::int64_t> numbers_;
     std::deque<std::optional<std::int64_t>> options_;
     std::deque<std::vector<std::int64_t>> lists_;
     std::deque<bool> flags_;
     std::deque<std::string> texts_;
+    boardctl::CompletionHints hints_;
 };
 
 protocol::Bytes to_bytes(const std::vector<std::int64_t>& values) {
@@ -235,24 +307,35 @@ std::optional<T> narrow(const std::optional<std::int64_t>& value) {
     return static_cast<T>(*value);
 }
 
+std::string clock_help(std::string_view what) {
+    return fmt::format("{} in kHz: {}", what, client::clock_table_text());
+}
+
+std::string gain_help(std::string_view what) {
+    return fmt::format("{} in percent, 0 to {}", what, client::GAIN_MAX_PERCENT);
+}
+
 struct ScalarSetter {
     Command command;
     const char* argument;
-    const char* help;
+    std::string help;
     std::int64_t min;
     std::int64_t max;
     Result<void> (*call)(BoardClient&, std::int64_t);
 };
 
 // Commands whose payload is one number. The ranges are the field's wire width; the service
-// judges the values.
+// judges the values, and the help names those it accepts.
 const std::vector<ScalarSetter>& scalar_setters() {
     static const std::vector<ScalarSetter> SETTERS = {
-        {Command::OscSetChannelEnable, "MASK", "bit 0: channel 0, bit 1: channel 1", 0, U8_MAX,
+        {Command::OscSetChannelEnable, "MASK",
+         "channels shown as enabled: bit 0 channel 0, bit 1 channel 1", 0, U8_MAX,
          [](BoardClient& b, std::int64_t v) {
              return b.osc_set_channel_enable({narrow<std::uint8_t>(v)});
          }},
-        {Command::OscSetSampleClockPhase, "DEGREES", "sample clock phase in degrees", 0, U32_MAX,
+        {Command::OscSetSampleClockPhase, "DEGREES",
+         fmt::format("sample clock phase in whole degrees, 0 to {}", client::PHASE_MAX_DEGREES), 0,
+         U32_MAX,
          [](BoardClient& b, std::int64_t v) {
              return b.osc_set_sample_clock_phase({narrow<std::uint32_t>(v)});
          }},
@@ -265,7 +348,7 @@ const std::vector<ScalarSetter>& scalar_setters() {
          [](BoardClient& b, std::int64_t v) {
              return b.osc_set_sample_length({narrow<std::uint32_t>(v)});
          }},
-        {Command::OscSetSampleClock, "KHZ", "sample clock in kHz", 0, U32_MAX,
+        {Command::OscSetSampleClock, "KHZ", clock_help("sample clock"), 0, U32_MAX,
          [](BoardClient& b, std::int64_t v) {
              return b.osc_set_sample_clock({narrow<std::uint32_t>(v)});
          }},
@@ -281,8 +364,8 @@ const std::vector<ScalarSetter>& scalar_setters() {
          [](BoardClient& b, std::int64_t v) {
              return b.osc_set_trigger_edge({narrow<std::uint8_t>(v)});
          }},
-        {Command::OscSetTriggerEdgeLevel, "LEVEL", "trigger level, a signed sample value", -32768,
-         32767,
+        {Command::OscSetTriggerEdgeLevel, "LEVEL",
+         "trigger level, a signed sample value, -32768 to 32767", -32768, 32767,
          [](BoardClient& b, std::int64_t v) {
              return b.osc_set_trigger_edge_level({narrow<std::int16_t>(v)});
          }},
@@ -291,15 +374,18 @@ const std::vector<ScalarSetter>& scalar_setters() {
          [](BoardClient& b, std::int64_t v) {
              return b.tgt_set_voltage_enable({narrow<std::uint8_t>(v)});
          }},
-        {Command::TgtSetVoltageValue, "MILLIVOLTS", "target supply voltage in mV", 0, U32_MAX,
+        {Command::TgtSetVoltageValue, "MILLIVOLTS",
+         fmt::format("target supply in mV, {} to {} (set in bands of 100 mV)",
+                     client::SUPPLY_MIN_MV, client::SUPPLY_MAX_MV),
+         0, U32_MAX,
          [](BoardClient& b, std::int64_t v) {
              return b.tgt_set_voltage_value({narrow<std::uint32_t>(v)});
          }},
-        {Command::TgtSetClockValue, "KHZ", "target clock in kHz", 0, U32_MAX,
+        {Command::TgtSetClockValue, "KHZ", clock_help("target clock"), 0, U32_MAX,
          [](BoardClient& b, std::int64_t v) {
              return b.tgt_set_clock_value({narrow<std::uint32_t>(v)});
          }},
-        {Command::TgtSetVoltageRawValue, "CODE", "raw supply level code", 0, U8_MAX,
+        {Command::TgtSetVoltageRawValue, "CODE", "raw supply level code, 0 to 255", 0, U8_MAX,
          [](BoardClient& b, std::int64_t v) {
              return b.tgt_set_voltage_raw_value({narrow<std::uint8_t>(v)});
          }},
@@ -353,8 +439,8 @@ void add_setters(Commands& commands) {
     CLI::App* sub = commands.add(Command::WriteRegister, "write a 32-bit register");
     const auto& base =
         commands.number(sub, "BASE", "physical base address (page aligned)", 0, U32_MAX);
-    const auto& offset =
-        commands.number(sub, "OFFSET", "byte offset in the 64 KiB window", 0, U32_MAX);
+    const auto& offset = commands.number(
+        sub, "OFFSET", "byte offset in the 64 KiB window, a multiple of 4", 0, U32_MAX);
     const auto& value = commands.number(sub, "VALUE", "the value to write", 0, U32_MAX);
     commands.on(sub, [&](BoardClient& board, const Output& output) {
         return done(
@@ -364,18 +450,20 @@ void add_setters(Commands& commands) {
     });
 
     sub = commands.add(Command::SetLogLevel, "set the service's log level");
-    const auto& level = commands.text(sub, "LEVEL", "trace, debug, info, warn or error", true);
+    const auto& level =
+        commands.text(sub, "LEVEL", "trace, debug, info, warn or error", "LEVEL", true);
     commands.on(sub, [&level](BoardClient& board, const Output& output) {
         return done(board.set_log_level(level), output);
     });
 
-    for (const auto& [command, help] :
-         {std::pair{Command::OscSetChannelGain, "channel gain in percent (0 to 100)"},
-          std::pair{Command::OscSetChannelGainRaw, "channel gain as a raw level (0 to 255)"}}) {
+    for (const auto& [command, help, raw] :
+         {std::tuple{Command::OscSetChannelGain, gain_help("channel gain"), false},
+          std::tuple{Command::OscSetChannelGainRaw,
+                     std::string("channel gain as a raw level, 0 to 255"), true}}) {
         sub = commands.add(command, help);
         const auto& channel = commands.number(sub, "CHANNEL", "0 or 1", 0, U8_MAX);
-        const auto& gain = commands.number(sub, "GAIN", help, 0, U8_MAX);
-        const bool raw = command == Command::OscSetChannelGainRaw;
+        const auto& gain = commands.number(sub, "GAIN", help, 0, U8_MAX,
+                                           raw ? std::string() : gain_help("a gain"));
         commands.on(sub, [&channel, &gain, raw](BoardClient& board, const Output& output) {
             const protocol::ChannelGain record{narrow<std::uint8_t>(channel),
                                                narrow<std::uint8_t>(gain)};
@@ -393,25 +481,23 @@ void add_getters(Commands& commands) {
         if (!configuration) {
             return std::unexpected(std::move(configuration.error()));
         }
-        print_text(output.json ? client::to_json(*configuration) + "\n"
-                               : client::configuration_table(*configuration));
-        return {};
+        return print_text(output.json ? client::to_json(*configuration) + "\n"
+                                      : client::configuration_table(*configuration));
     });
 
     sub = commands.add(Command::ReadRegister, "read a 32-bit register");
     const auto& base =
         commands.number(sub, "BASE", "physical base address (page aligned)", 0, U32_MAX);
-    const auto& offset =
-        commands.number(sub, "OFFSET", "byte offset in the 64 KiB window", 0, U32_MAX);
+    const auto& offset = commands.number(
+        sub, "OFFSET", "byte offset in the 64 KiB window, a multiple of 4", 0, U32_MAX);
     commands.on(sub, [&base, &offset](BoardClient& board, const Output& output) -> Result<void> {
         auto value =
             board.read_register({narrow<std::uint32_t>(base), narrow<std::uint32_t>(offset)});
         if (!value) {
             return std::unexpected(std::move(value.error()));
         }
-        print_line(output.json ? fmt::format("{{\"value\": {}}}", *value)
-                               : fmt::format("0x{:08x} ({})", *value, *value));
-        return {};
+        return print_line(output.json ? fmt::format("{{\"value\": {}}}", *value)
+                                      : fmt::format("0x{:08x} ({})", *value, *value));
     });
 
     sub = commands.add(Command::GetBitstreamVersion, "identity of the FPGA bitstream");
@@ -420,9 +506,9 @@ void add_getters(Commands& commands) {
         if (!version) {
             return std::unexpected(std::move(version.error()));
         }
-        print_line(output.json ? fmt::format("{{\"version\": {}}}", client::json_string(*version))
-                               : client::escape_text(*version));
-        return {};
+        return print_line(output.json
+                              ? fmt::format("{{\"version\": {}}}", client::json_string(*version))
+                              : client::escape_text(*version));
     });
 
     sub = commands.add(Command::OscGetTriggerStatus, "the trigger status word");
@@ -431,9 +517,8 @@ void add_getters(Commands& commands) {
         if (!status) {
             return std::unexpected(std::move(status.error()));
         }
-        print_line(output.json ? fmt::format("{{\"status\": {}}}", *status)
-                               : fmt::format("0x{:08x}", *status));
-        return {};
+        return print_line(output.json ? fmt::format("{{\"status\": {}}}", *status)
+                                      : fmt::format("0x{:08x}", *status));
     });
 
     sub = commands.add(Command::UartReceiveFifoRemained, "bytes waiting in the UART receive FIFO");
@@ -442,9 +527,8 @@ void add_getters(Commands& commands) {
         if (!count) {
             return std::unexpected(std::move(count.error()));
         }
-        print_line(output.json ? fmt::format("{{\"count\": {}}}", *count)
-                               : fmt::format("{}", *count));
-        return {};
+        return print_line(output.json ? fmt::format("{{\"count\": {}}}", *count)
+                                      : fmt::format("{}", *count));
     });
 
     sub = commands.add(Command::UartReceiveFifoDump, "take every byte from the UART receive FIFO");
@@ -488,8 +572,9 @@ void add_getters(Commands& commands) {
                         ++index;
                     }
                     if (text.size() > 64 * 1024) {
-                        print_text(text);
+                        auto printed = print_text(text);
                         text.clear();
+                        return printed;
                     }
                     return Result<void>{};
                 });
@@ -499,14 +584,79 @@ void add_getters(Commands& commands) {
             if (output.json) {
                 text += "]}\n";
             }
-            print_text(text);
-            return {};
+            return print_text(text);
         });
+}
+
+// Segment lengths of an I2C transfer: up to eight comma-separated numbers.
+std::optional<std::string> parse_lens(const std::string& text, std::vector<std::uint16_t>& lens) {
+    constexpr std::size_t MAX_SEGMENTS = 8;
+    const std::string expected = fmt::format(
+        "--lens: expected up to {} comma-separated lengths from 0 to 65535 (e.g. --lens 1,4), got "
+        "{}",
+        MAX_SEGMENTS, in_quotes(text));
+    lens.clear();
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const auto value =
+            client::parse_integer(std::string_view(text).substr(start, comma - start));
+        if (!value || *value < 0 || *value > U16_MAX || lens.size() == MAX_SEGMENTS) {
+            return expected;
+        }
+        lens.push_back(narrow<std::uint16_t>(*value));
+        if (comma == text.size()) {
+            return std::nullopt;
+        }
+        start = comma + 1;
+    }
+}
+
+// The write segments of an I2C transfer must take exactly the data bytes given.
+std::optional<std::string> check_i2c_segments(const std::vector<std::uint16_t>& lens,
+                                              std::uint8_t tsf_rw, std::size_t data_bytes) {
+    for (std::size_t bit = lens.size(); bit < 8; ++bit) {
+        if ((tsf_rw >> bit) & 1U) {
+            return fmt::format(
+                "--tsf-rw 0x{:02x} makes segment {} a read, but --lens gives {} segment{}: give "
+                "its length in --lens",
+                tsf_rw, bit, lens.size(), lens.size() == 1 ? "" : "s");
+        }
+    }
+    std::size_t write_bytes = 0;
+    std::string writes;
+    std::string lens_text;
+    for (std::size_t i = 0; i < lens.size(); ++i) {
+        fmt::format_to(std::back_inserter(lens_text), "{}{}", i == 0 ? "" : ",", lens[i]);
+        if (((tsf_rw >> i) & 1U) == 0) {
+            write_bytes += lens[i];
+            fmt::format_to(std::back_inserter(writes), "{}{}", writes.empty() ? "" : ", ", i);
+        }
+    }
+    if (write_bytes == data_bytes) {
+        return std::nullopt;
+    }
+    const std::string given =
+        fmt::format("{} data byte{} {} given", data_bytes, data_bytes == 1 ? "" : "s",
+                    data_bytes == 1 ? "was" : "were");
+    if (lens.empty()) {
+        return fmt::format(
+            "{}, but no --lens: --lens gives each segment's length (e.g. --lens {}), the data "
+            "bytes follow the options",
+            given, data_bytes);
+    }
+    const std::string segments =
+        writes.empty()
+            ? "every segment reads"
+            : fmt::format("segment{} {}", writes.find(',') == std::string::npos ? "" : "s", writes);
+    return fmt::format("--lens {} with --tsf-rw 0x{:02x} writes {} data byte{} ({}), but {}",
+                       lens_text, tsf_rw, write_bytes, write_bytes == 1 ? "" : "s", segments,
+                       given);
 }
 
 void add_transfers(Commands& commands) {
     CLI::App* sub = commands.add(Command::SpiConfig, "configure the SPI master");
-    const auto& psc = commands.number(sub, "PSC", "clock prescaler", 0, U16_MAX);
+    const auto& psc = commands.number(sub, "PSC", "clock prescaler, 0 to 65535", 0, U16_MAX);
     const auto& cpol = commands.number(sub, "CPOL", "clock polarity, 0 or 1", 0, U8_MAX);
     const auto& cpha = commands.number(sub, "CPHA", "clock phase, 0 or 1", 0, U8_MAX);
     const auto& mode = commands.number(sub, "MODE", "chip-select mode, 0 or 1", 0, U8_MAX);
@@ -520,7 +670,7 @@ void add_transfers(Commands& commands) {
     });
 
     sub = commands.add(Command::I2cConfig, "configure the I2C master");
-    const auto& addr = commands.number(sub, "ADDR", "device address", 0, U8_MAX);
+    const auto& addr = commands.number(sub, "ADDR", "device address, 0 to 255", 0, U8_MAX);
     const auto& speed = commands.number(sub, "SPEED", "speed code, 0 to 4", 0, U8_MAX);
     commands.on(sub, [&addr, &speed](BoardClient& board, const Output& output) {
         return done(board.i2c_config({narrow<std::uint8_t>(addr), narrow<std::uint8_t>(speed)}),
@@ -531,7 +681,7 @@ void add_transfers(Commands& commands) {
     const auto& stop_bits = commands.number(sub, "STOP_BITS", "stop bits code, 0 to 2", 0, U8_MAX);
     const auto& parity = commands.number(sub, "PARITY", "parity code, 0 to 4", 0, U8_MAX);
     const auto& bytesize = commands.number(sub, "BYTESIZE", "data bits, 5 to 8", 0, U8_MAX);
-    const auto& baudrate = commands.number(sub, "BAUDRATE", "baud rate code", 0, U8_MAX);
+    const auto& baudrate = commands.number(sub, "BAUDRATE", "baud rate code, 0 to 255", 0, U8_MAX);
     commands.on(sub, [&](BoardClient& board, const Output& output) {
         return done(
             board.uart_config({narrow<std::uint8_t>(stop_bits), narrow<std::uint8_t>(parity),
@@ -541,7 +691,8 @@ void add_transfers(Commands& commands) {
 
     sub = commands.add(Command::SpiTransceive, "one SPI transfer; prints the bytes received");
     {
-        const auto& rx_len = commands.setting(sub, "--rx-len", "bytes to receive", 0, U16_MAX, 0);
+        const auto& rx_len =
+            commands.setting(sub, "--rx-len", "bytes to receive, 0 to 65535", 0, U16_MAX, 0);
         const auto& delay =
             commands.option(sub, "--delay", "delay value (sets is_delay)", 0, U32_MAX);
         const auto& trigger = commands.flag(sub, "--trigger", "set is_trigger");
@@ -560,40 +711,52 @@ void add_transfers(Commands& commands) {
     sub = commands.add(Command::I2cTransceive,
                        "one I2C transfer of up to eight segments; prints the bytes read");
     {
-        const auto& tsf1_count =
-            commands.setting(sub, "--tsf1-count", "segments of the first part", 0, U8_MAX, 0);
-        const auto& tsf2_count =
-            commands.setting(sub, "--tsf2-count", "segments of the second part", 0, U8_MAX, 0);
-        const auto& tsf_rw =
-            commands.setting(sub, "--tsf-rw", "bit i set: segment i reads", 0, U8_MAX, 0);
-        const auto& lens = commands.list(
-            sub, "--lens", "segment lengths in bytes, comma-separated (up to 8)", 0, U16_MAX);
+        const auto& tsf1_count = commands.setting(
+            sub, "--tsf1-count", "segments of the first part, 0 to 15", 0, U8_MAX, 0);
+        const auto& tsf2_count = commands.setting(
+            sub, "--tsf2-count", "segments of the second part, 0 to 15", 0, U8_MAX, 0);
+        const auto& tsf_rw = commands.setting(
+            sub, "--tsf-rw", "bit i set: segment i reads, clear: it writes", 0, U8_MAX, 0);
+        const auto& lens_text = commands.text(
+            sub, "--lens",
+            "byte length of each segment, up to 8, comma-separated (e.g. --lens 1,4)", "L0,L1,...");
         const auto& delay =
             commands.option(sub, "--delay", "delay value (sets is_delay)", 0, U32_MAX);
         const auto& trigger = commands.flag(sub, "--trigger", "set is_trigger");
-        const auto& data = commands.list(sub, "DATA", "bytes to send", 0, U8_MAX);
-        sub->get_option("--lens")->expected(0, 8);
-        commands.on(sub, [&](BoardClient& board, const Output& output) {
-            protocol::I2cTransceive record;
-            record.is_delay = delay ? 1 : 0;
-            record.delay = delay ? narrow<std::uint32_t>(*delay) : 0;
-            record.tsf1_count = narrow<std::uint8_t>(tsf1_count);
-            record.tsf2_count = narrow<std::uint8_t>(tsf2_count);
-            record.tsf_rw = narrow<std::uint8_t>(tsf_rw);
-            for (std::size_t i = 0; i < lens.size() && i < record.tsf_lens.size(); ++i) {
-                record.tsf_lens[i] = narrow<std::uint16_t>(lens[i]);
+        const auto& data = commands.list(
+            sub, "DATA", "the bytes of the write segments, in order, after the options", 0, U8_MAX);
+        auto lens = std::make_shared<std::vector<std::uint16_t>>();
+        const Check check = [&, lens](const Output&) -> std::optional<std::string> {
+            if (!lens_text.empty()) {
+                if (auto refused = parse_lens(lens_text, *lens)) {
+                    return refused;
+                }
             }
-            record.is_trigger = trigger ? 1 : 0;
-            record.tx_data = to_bytes(data);
-            return print_bytes(board.i2c_transceive(record), output, "rx_data");
-        });
+            return check_i2c_segments(*lens, narrow<std::uint8_t>(tsf_rw), data.size());
+        };
+        commands.on(
+            sub,
+            [&, lens](BoardClient& board, const Output& output) {
+                protocol::I2cTransceive record;
+                record.is_delay = delay ? 1 : 0;
+                record.delay = delay ? narrow<std::uint32_t>(*delay) : 0;
+                record.tsf1_count = narrow<std::uint8_t>(tsf1_count);
+                record.tsf2_count = narrow<std::uint8_t>(tsf2_count);
+                record.tsf_rw = narrow<std::uint8_t>(tsf_rw);
+                std::copy(lens->begin(), lens->end(), record.tsf_lens.begin());
+                record.is_trigger = trigger ? 1 : 0;
+                record.tx_data = to_bytes(data);
+                return print_bytes(board.i2c_transceive(record), output, "rx_data");
+            },
+            check);
     }
 
     sub = commands.add(Command::UartTransceive, "send bytes and wait for bytes on the UART");
     {
-        const auto& rx_len = commands.setting(sub, "--rx-len", "bytes to wait for", 0, U16_MAX, 0);
+        const auto& rx_len =
+            commands.setting(sub, "--rx-len", "bytes to wait for, 0 to 65535", 0, U16_MAX, 0);
         const auto& rx_timeout = commands.setting(
-            sub, "--rx-timeout", "how long the board waits, in ms", 0, U32_MAX, 1000);
+            sub, "--rx-timeout", "how long the board waits for them, in ms", 0, U32_MAX, 1000);
         const auto& trigger = commands.flag(sub, "--trigger", "set is_trigger");
         const auto& data = commands.list(sub, "DATA", "bytes to send", 0, U8_MAX);
         commands.on(sub, [&](BoardClient& board, const Output& output) {
@@ -624,77 +787,370 @@ void add_request(Commands& commands) {
     });
 }
 
+// Bytes written in hex: "414243", "41 42 43", "0x41,0x42"; spaces, commas and colons separate.
+std::optional<protocol::Bytes> parse_hex(std::string_view text) {
+    protocol::Bytes bytes;
+    std::size_t at = 0;
+    const auto separator = [](char c) { return c == ' ' || c == '\t' || c == ',' || c == ':'; };
+    while (at < text.size()) {
+        if (separator(text[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && !separator(text[end])) {
+            ++end;
+        }
+        std::string_view word = text.substr(at, end - at);
+        if (word.starts_with("0x") || word.starts_with("0X")) {
+            word.remove_prefix(2);
+        }
+        if (word.empty() || word.size() % 2 != 0) {
+            return std::nullopt;
+        }
+        for (std::size_t i = 0; i < word.size(); i += 2) {
+            const auto value = client::parse_integer(fmt::format("0x{}", word.substr(i, 2)));
+            if (!value) {
+                return std::nullopt;
+            }
+            bytes.push_back(narrow<std::uint8_t>(*value));
+        }
+        at = end;
+    }
+    return bytes;
+}
+
+// The stimuli of a file: one per line in hex; empty lines and lines starting with '#' are
+// skipped.
+std::optional<std::string> read_stimuli(const std::string& path,
+                                        std::vector<protocol::Bytes>& messages) {
+    std::ifstream file(path);
+    if (!file) {
+        return fmt::format("--stimulus-file: cannot read {}: {}", in_quotes(path),
+                           std::strerror(errno));
+    }
+    std::string line;
+    for (std::size_t number = 1; std::getline(file, line); ++number) {
+        const std::size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#') {
+            continue;
+        }
+        auto bytes = parse_hex(line);
+        if (!bytes || bytes->empty()) {
+            return fmt::format("--stimulus-file: line {} of {} is not bytes in hex: {}", number,
+                               in_quotes(path), in_quotes(line));
+        }
+        messages.push_back(std::move(*bytes));
+    }
+    if (messages.empty()) {
+        return fmt::format("--stimulus-file: {} holds no stimulus (one line of hex bytes each)",
+                           in_quotes(path));
+    }
+    return std::nullopt;
+}
+
+// "0", "1" or "0,1".
+std::optional<std::vector<std::uint8_t>> parse_channels(std::string_view text) {
+    if (text == "0" || text == "1") {
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(text[0] - '0')};
+    }
+    if (text == "0,1" || text == "1,0") {
+        return std::vector<std::uint8_t>{0, 1};
+    }
+    return std::nullopt;
+}
+
+// The progress of a campaign on standard error, one line rewritten in place; only where
+// standard error is a terminal.
+class ProgressLine {
+  public:
+    void show(const client::CaptureProgress& progress) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool finished = progress.bytes == progress.total_bytes;
+        if (progress.capture == capture_ && !finished && now - shown_ < INTERVAL) {
+            return;
+        }
+        capture_ = progress.capture;
+        shown_ = now;
+        const double mib = 1024.0 * 1024.0;
+        const double percent = progress.total_bytes == 0
+                                   ? 100.0
+                                   : 100.0 * static_cast<double>(progress.bytes) /
+                                         static_cast<double>(progress.total_bytes);
+        fmt::print(stderr, "\rcapture {} of {}: {:3.0f}% of {:.1f} MiB\x1b[K", progress.capture + 1,
+                   progress.count, percent, static_cast<double>(progress.total_bytes) / mib);
+        std::fflush(stderr);
+        visible_ = true;
+    }
+    void clear() {
+        if (visible_) {
+            fmt::print(stderr, "\r\x1b[K");
+            std::fflush(stderr);
+        }
+    }
+
+  private:
+    static constexpr std::chrono::milliseconds INTERVAL{100};
+    std::uint32_t capture_ = UINT32_MAX;
+    std::chrono::steady_clock::time_point shown_;
+    bool visible_ = false;
+};
+
+std::string channel_text(const std::vector<std::uint8_t>& channels) {
+    std::string text;
+    for (const std::uint8_t channel : channels) {
+        fmt::format_to(std::back_inserter(text), "{}{}", text.empty() ? "" : ",", channel);
+    }
+    return text;
+}
+
 void add_capture(Commands& commands) {
     CLI::App* sub = commands.add(
         "capture",
-        "set up a capture, start it, wait for it, read both channels and write CSV and SVG");
-    const auto& length =
-        commands.setting(sub, "--length", "samples per channel (rounded up to a multiple of 1024)",
-                         1, client::MAX_CAPTURE_SAMPLES, 1024);
+        "capture campaigns: set up, arm, send a stimulus, wait, read the channels and write "
+        ".npy, CSV, raw or SVG");
+    const auto& count = commands.setting(sub, "--count", "captures in the campaign", 1, U32_MAX, 1);
+    const auto& channels_text =
+        commands.text(sub, "--channels", "channels to read: 0, 1 or 0,1 (default: 0,1)", "LIST");
+    const auto& format = commands.text(
+        sub, "--format",
+        "npy (default): NAME.npy of int16 (count, channels, samples) with a .json description; "
+        "csv: one capture as rows; raw: int16 little-endian to standard output or --output",
+        "FORMAT", false, {"npy", "csv", "raw"});
+    const auto& output_path = commands.text(
+        sub, "-o,--output",
+        "output file (default: capture.npy, capture.csv, standard output for raw); for npy the "
+        "stem of NAME.npy, NAME.io.npy and NAME.json",
+        "PATH", false, {}, true);
+    const auto& svg_path = commands.text(sub, "--svg", "also plot the capture as SVG (one capture)",
+                                         "FILE", false, {}, true);
+    const auto& length = commands.option(
+        sub, "--length",
+        "samples per channel, 1 to 134217728, rounded up to a multiple of 1024 (default: the "
+        "board's setting)",
+        1, client::MAX_CAPTURE_SAMPLES);
     const auto& delay =
         commands.option(sub, "--delay", "samples kept before the trigger", 0, U32_MAX);
     const auto& source =
         commands.option(sub, "--source", "trigger source: 0 N, 1 A, 2 B, 3 P", 0, U8_MAX);
     const auto& mode = commands.option(sub, "--mode", "trigger mode: 0 E, 1 P", 0, U8_MAX);
     const auto& edge = commands.option(sub, "--edge", "trigger edge: 0 U, 1 D, 2 E", 0, U8_MAX);
-    const auto& level = commands.option(sub, "--level", "trigger level", -32768, 32767);
-    const auto& gain0 = commands.option(sub, "--gain0", "channel 0 gain in percent", 0, U8_MAX);
-    const auto& gain1 = commands.option(sub, "--gain1", "channel 1 gain in percent", 0, U8_MAX);
+    const auto& level =
+        commands.option(sub, "--level", "trigger level, -32768 to 32767", -32768, 32767);
+    const auto& gain0 = commands.option(sub, "--gain0", gain_help("channel 0 gain"), 0, U8_MAX,
+                                        gain_help("a gain"));
+    const auto& gain1 = commands.option(sub, "--gain1", gain_help("channel 1 gain"), 0, U8_MAX,
+                                        gain_help("a gain"));
     const auto& force =
         commands.flag(sub, "--force", "force the trigger instead of waiting for it");
-    const auto& wait_ms = commands.setting(sub, "--wait", "how long to wait for the capture, in ms",
-                                           0, U32_MAX, 5000);
+    const auto& wait_ms = commands.setting(
+        sub, "--wait", "how long to wait for each capture, in ms", 0, U32_MAX, 5000);
     const auto& ready_mask =
         commands.setting(sub, "--ready-mask", "trigger status bits that mean complete", 1, U32_MAX,
                          client::DEFAULT_READY_MASK);
     const auto& block =
         commands.setting(sub, "--block", "samples per read request", 1, client::MAX_CAPTURE_SAMPLES,
                          client::DEFAULT_BLOCK_SAMPLES);
-    const auto& csv_path =
-        commands.text_with_default(sub, "--csv", "CSV output file", "capture.csv");
-    const auto& svg_path =
-        commands.text_with_default(sub, "--svg", "SVG output file", "capture.svg");
-    commands.on(sub, [&](BoardClient& board, const Output& output) -> Result<void> {
-        client::CaptureSettings settings;
-        settings.length = narrow<std::uint32_t>(length);
-        settings.delay = narrow<std::uint32_t>(delay);
-        settings.source = narrow<std::uint8_t>(source);
-        settings.mode = narrow<std::uint8_t>(mode);
-        settings.edge = narrow<std::uint8_t>(edge);
-        settings.level = narrow<std::int16_t>(level);
-        settings.gain0 = narrow<std::uint8_t>(gain0);
-        settings.gain1 = narrow<std::uint8_t>(gain1);
-        settings.force = force;
-        settings.wait = std::chrono::milliseconds(wait_ms);
-        settings.ready_mask = narrow<std::uint32_t>(ready_mask);
-        settings.block_samples = narrow<std::uint32_t>(block);
+    const auto& bus = commands.text(
+        sub, "--stimulus", "send a stimulus with every capture on this bus: uart, spi or i2c",
+        "BUS", false, {"uart", "spi", "i2c"});
+    const auto& stimulus_hex = commands.text(
+        sub, "--stimulus-hex", "the stimulus bytes in hex, e.g. 414243 or '41 42 43'", "HEX");
+    const auto& stimulus_file = commands.text(
+        sub, "--stimulus-file",
+        "stimuli, one line of hex bytes each, sent in turn (capture i sends line i modulo their "
+        "number)",
+        "FILE", false, {}, true);
+    const auto& answer_len = commands.setting(
+        sub, "--answer-len", "bytes of the answer to record, 0 to 65535", 0, U16_MAX, 0);
+    const auto& answer_timeout = commands.option(
+        sub, "--answer-timeout",
+        "uart: how long the board waits for the answer, in ms (default: 1000)", 0, U32_MAX);
+    const auto& stimulus_trigger =
+        commands.flag(sub, "--stimulus-trigger", "set is_trigger in the stimulus transfer");
 
-        std::ofstream csv(csv_path, std::ios::binary | std::ios::trunc);
-        if (!csv) {
-            return std::unexpected(Error::local(fmt::format("cannot write {}", csv_path)));
+    auto plan = std::make_shared<client::CapturePlan>();
+    const Check check = [&, plan](const Output& output) -> std::optional<std::string> {
+        client::CapturePlan& p = *plan;
+        p.count = narrow<std::uint32_t>(count);
+        if (!channels_text.empty()) {
+            auto channels = parse_channels(channels_text);
+            if (!channels) {
+                return fmt::format("--channels: expected 0, 1 or 0,1, got {}",
+                                   in_quotes(channels_text));
+            }
+            p.channels = *channels;
         }
-        std::ofstream svg(svg_path, std::ios::binary | std::ios::trunc);
-        if (!svg) {
-            return std::unexpected(Error::local(fmt::format("cannot write {}", svg_path)));
+        if (!format.empty() && format != "npy" && format != "csv" && format != "raw") {
+            return fmt::format("--format: expected npy, csv or raw, got {}", in_quotes(format));
         }
-        auto report = client::capture(board, settings, csv, svg);
+        const std::string chosen = format.empty() ? "npy" : format;
+        if (chosen == "csv" && p.count > 1) {
+            return fmt::format(
+                "--format csv holds one capture, not --count {}: use --format npy or raw", p.count);
+        }
+        if (!svg_path.empty() && p.count > 1) {
+            return fmt::format("--svg plots one capture, not --count {}", p.count);
+        }
+        const bool to_standard_output =
+            chosen == "raw" && (output_path.empty() || output_path == "-");
+        if (to_standard_output && output.json) {
+            return "--format raw writes the samples to standard output, which leaves no room for "
+                   "--json: give --output FILE or leave out --json";
+        }
+        p.interleave_channels = chosen == "csv";
+        p.settings.length = narrow<std::uint32_t>(length);
+        p.settings.delay = narrow<std::uint32_t>(delay);
+        p.settings.source = narrow<std::uint8_t>(source);
+        p.settings.mode = narrow<std::uint8_t>(mode);
+        p.settings.edge = narrow<std::uint8_t>(edge);
+        p.settings.level = narrow<std::int16_t>(level);
+        p.settings.gain0 = narrow<std::uint8_t>(gain0);
+        p.settings.gain1 = narrow<std::uint8_t>(gain1);
+        p.force = force;
+        p.wait = std::chrono::milliseconds(wait_ms);
+        p.ready_mask = narrow<std::uint32_t>(ready_mask);
+        p.block_samples = narrow<std::uint32_t>(block);
+
+        const bool stimulus_options = !stimulus_hex.empty() || !stimulus_file.empty() ||
+                                      answer_len != 0 || answer_timeout || stimulus_trigger;
+        if (bus.empty()) {
+            if (stimulus_options) {
+                return "--stimulus-hex, --stimulus-file, --answer-len, --answer-timeout and "
+                       "--stimulus-trigger need --stimulus uart, spi or i2c";
+            }
+            return std::nullopt;
+        }
+        client::Stimulus stimulus;
+        if (bus == "uart") {
+            stimulus.bus = client::Bus::Uart;
+        } else if (bus == "spi") {
+            stimulus.bus = client::Bus::Spi;
+        } else if (bus == "i2c") {
+            stimulus.bus = client::Bus::I2c;
+        } else {
+            return fmt::format("--stimulus: expected uart, spi or i2c, got {}", in_quotes(bus));
+        }
+        if (stimulus_hex.empty() == stimulus_file.empty()) {
+            return fmt::format(
+                "--stimulus {} needs the bytes to send: either --stimulus-hex HEX or "
+                "--stimulus-file FILE",
+                bus);
+        }
+        if (!stimulus_hex.empty()) {
+            auto bytes = parse_hex(stimulus_hex);
+            if (!bytes || bytes->empty()) {
+                return fmt::format(
+                    "--stimulus-hex: expected bytes in hex (e.g. 414243 or '41 42 43'), got {}",
+                    in_quotes(stimulus_hex));
+            }
+            stimulus.messages.push_back(std::move(*bytes));
+        } else if (auto refused = read_stimuli(stimulus_file, stimulus.messages)) {
+            return refused;
+        }
+        for (const protocol::Bytes& message : stimulus.messages) {
+            if (message.size() > client::MAX_STIMULUS_BYTES) {
+                return fmt::format("a stimulus of {} bytes is longer than the {} bytes allowed",
+                                   message.size(), client::MAX_STIMULUS_BYTES);
+            }
+        }
+        if (answer_timeout && stimulus.bus != client::Bus::Uart) {
+            return "--answer-timeout applies to --stimulus uart only";
+        }
+        if (chosen != "npy") {
+            return fmt::format(
+                "--stimulus records its answers in the .io.npy file: use --format npy, not {}",
+                chosen);
+        }
+        stimulus.answer_length = narrow<std::uint16_t>(answer_len);
+        stimulus.uart_timeout_ms = narrow<std::uint32_t>(answer_timeout).value_or(1000);
+        stimulus.trigger = stimulus_trigger;
+        p.stimulus = std::move(stimulus);
+        return std::nullopt;
+    };
+
+    const Action action = [&, plan](BoardClient& board, const Output& output) -> Result<void> {
+        const client::CapturePlan& p = *plan;
+        const std::string chosen = format.empty() ? "npy" : format;
+        std::vector<std::unique_ptr<client::CaptureOutput>> outputs;
+        Result<std::unique_ptr<client::CaptureOutput>> made;
+        if (chosen == "npy") {
+            made = client::make_npy_output(
+                client::npy_stem(output_path.empty() ? "capture" : output_path), p);
+        } else if (chosen == "csv") {
+            made = client::make_csv_output(output_path.empty() ? "capture.csv" : output_path);
+        } else {
+            made = client::make_raw_output(output_path.empty() || output_path == "-"
+                                               ? std::nullopt
+                                               : std::optional<std::filesystem::path>(output_path));
+        }
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
+        }
+        outputs.push_back(std::move(*made));
+        if (!svg_path.empty()) {
+            auto plot = client::make_svg_output(svg_path, p);
+            if (!plot) {
+                return std::unexpected(std::move(plot.error()));
+            }
+            outputs.push_back(std::move(*plot));
+        }
+        std::vector<client::CaptureSink*> sinks;
+        for (const auto& made_output : outputs) {
+            sinks.push_back(made_output.get());
+        }
+
+        ProgressLine line;
+        client::ProgressCallback progress;
+        if (::isatty(STDERR_FILENO) != 0) {
+            progress = [&line](const client::CaptureProgress& step) { line.show(step); };
+        }
+        auto report = client::run_captures(board, p, sinks, progress);
+        line.clear();
         if (!report) {
             return std::unexpected(std::move(report.error()));
         }
-        if (output.json) {
-            print_line(fmt::format(
-                "{{\"samples\": {}, \"trigger_status\": {}, \"title\": {}, "
-                "\"csv\": {}, \"svg\": {}}}",
-                report->samples, report->trigger_status, client::json_string(report->title),
-                client::json_string(csv_path), client::json_string(svg_path)));
-        } else {
-            print_line(fmt::format(
-                "captured {} samples per channel (trigger status 0x{:08x})\n"
-                "{}\nCSV: {}\nSVG: {}",
-                report->samples, report->trigger_status, report->title, csv_path, svg_path));
+        std::vector<std::string> files;
+        for (const auto& made_output : outputs) {
+            if (auto committed = made_output->commit(*report); !committed) {
+                return committed;
+            }
+            for (const auto& path : made_output->paths()) {
+                files.push_back(path.string());
+            }
         }
-        return {};
-    });
+        // Samples on standard output leave no room for anything else there.
+        if (chosen == "raw" && (output_path.empty() || output_path == "-")) {
+            return {};
+        }
+        if (output.json) {
+            std::string file_list;
+            for (const std::string& file : files) {
+                file_list += (file_list.empty() ? "" : ", ") + client::json_string(file);
+            }
+            return print_line(fmt::format(
+                "{{\"count\": {}, \"completed\": {}, \"channels\": [{}], \"samples\": {}, "
+                "\"trigger_status\": {}, \"answers\": {}, \"title\": {}, \"files\": [{}]}}",
+                p.count, report->completed, channel_text(p.channels), report->samples,
+                report->trigger_status,
+                p.stimulus ? std::to_string(report->answers) : std::string("null"),
+                client::json_string(report->title), file_list));
+        }
+        std::string text = fmt::format(
+            "captured {} x {} samples of channel {} (trigger status 0x{:08x})\n{}\n", p.count,
+            report->samples, channel_text(p.channels), report->trigger_status, report->title);
+        if (p.stimulus) {
+            fmt::format_to(std::back_inserter(text), "stimulus answers received: {} of {}\n",
+                           report->answers, report->completed);
+        }
+        std::string file_list;
+        for (const std::string& file : files) {
+            file_list += (file_list.empty() ? "" : ", ") + file;
+        }
+        text += "wrote " + file_list;
+        return print_line(text);
+    };
+    commands.on(sub, action, check);
 }
 
 int exit_status(const Error& error) {
@@ -710,26 +1166,174 @@ int exit_status(const Error& error) {
     return EXIT_LOCAL;
 }
 
+// What a refusal means where the service's text alone does not say which values it accepts.
+std::string refusal_note(std::string_view subcommand, const Error& error) {
+    if (error.kind() != Error::Kind::Refused || error.status() != 0x8000) {
+        return {};
+    }
+    const std::string& text = error.text();
+    if (text == "Invalid clock") {
+        if (subcommand == "osc-set-sample-clock" || subcommand == "tgt-set-clock-value") {
+            return fmt::format(" (the clock accepts {} kHz)", client::clock_table_text());
+        }
+        return fmt::format(
+            " (the sample clock or the target clock holds no frequency of the table yet, as on "
+            "a board nothing has set up: set both, e.g. boardctl osc-set-sample-clock 48000 and "
+            "boardctl tgt-set-clock-value 24000; kHz: {}{})",
+            client::clock_table_text(),
+            subcommand == "capture" ? "; or give capture --length, which needs no read-back" : "");
+    }
+    if (text.starts_with("Setting voltage to ")) {
+        return fmt::format(" (the target supply accepts {} to {} mV)", client::SUPPLY_MIN_MV,
+                           client::SUPPLY_MAX_MV);
+    }
+    if (text.starts_with("Setting osc gain ")) {
+        return fmt::format(" (the gain is a percentage, 0 to {})", client::GAIN_MAX_PERCENT);
+    }
+    return {};
+}
+
+// A CLI11 parse error as a sentence.
+std::string usage_sentence(const CLI::ParseError& error) {
+    const std::string what = error.what();
+    const auto after = [&what](std::string_view marker) {
+        const std::size_t at = what.find(marker);
+        return at == std::string::npos ? std::string() : what.substr(at + marker.size());
+    };
+    const auto before_colon = [&what] { return what.substr(0, what.find(':')); };
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+        constexpr std::string_view SUFFIX = " is required";
+        if (what.starts_with("A subcommand")) {
+            return "no command given";
+        }
+        if (what.ends_with(SUFFIX)) {
+            const std::string name = what.substr(0, what.size() - SUFFIX.size());
+            return name.starts_with('-') ? fmt::format("the option {} is required", name)
+                                         : fmt::format("the argument {} is missing", name);
+        }
+    }
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+        std::string words = after("expected: ");
+        return fmt::format("unexpected argument{} {}",
+                           words.find(' ') == std::string::npos ? "" : "s", in_quotes(words));
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+        if (what.find(" required ") != std::string::npos && what.ends_with(" missing")) {
+            return fmt::format("{} needs a value", before_colon());
+        }
+        if (what.find("flag override") != std::string::npos ||
+            what.find("At Most") != std::string::npos) {
+            return fmt::format("{} takes no more values here", before_colon());
+        }
+    }
+    if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
+        if (what.find("too many inputs for a flag") != std::string::npos) {
+            return fmt::format("{} is a switch and takes no value", before_colon());
+        }
+        return fmt::format("a value could not be read: {}", what);
+    }
+    return what;
+}
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+// Every line of `text` indented by two spaces.
+std::string indented(std::string_view text) {
+    std::string out = "  ";
+    for (const char c : text) {
+        out += c;
+        if (c == '\n') {
+            out += "  ";
+        }
+    }
+    return out;
+}
+
+// Prints a usage error and returns its exit status.
+int usage_error(std::string_view subcommand, std::string_view message) {
+    if (subcommand.empty()) {
+        fmt::print(stderr, "boardctl: {} (see boardctl --help)\n", client::escape_text(message));
+    } else {
+        fmt::print(stderr, "boardctl: {}: {} (see boardctl {} --help)\n", subcommand,
+                   client::escape_text(message), subcommand);
+    }
+    return EXIT_USAGE;
+}
+
+// Flushes standard output. Returns: the exit status after a failed write, or `status`.
+int finish(int status);
+
+// The exit status after printing: success, or the failed write reported.
+int printed(const Result<void>& result) {
+    if (!result) {
+        fmt::print(stderr, "boardctl: {}\n", result.error().message());
+        return EXIT_LOCAL;
+    }
+    return finish(EXIT_OK);
+}
+
+int finish(int status) {
+    auto flushed = standard_output().flush();
+    if (!flushed) {
+        fmt::print(stderr, "boardctl: {}\n", flushed.error().message());
+        return status == EXIT_OK ? EXIT_LOCAL : status;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app("Command-line client of the board control service.", "boardctl");
-    app.footer(std::string(EXIT_STATUS_HELP));
-    app.require_subcommand(1, 1);
-    app.fallthrough();
+    // A reader that went away is reported as a failed write (EPIPE), not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
 
-    std::string host = "127.0.0.1";
+    CLI::App app(fmt::format("boardctl {}: {}.", BOARDCTL_VERSION, SUMMARY), "boardctl");
+    app.require_subcommand(0, 1);
+    app.fallthrough();
+    app.set_version_flag("--version", fmt::format("boardctl {}", BOARDCTL_VERSION),
+                         "print the version and exit");
+
+    const std::optional<std::string> host_variable = environment("BOARD_HOST");
+    const std::optional<std::string> port_variable = environment("BOARD_PORT");
+    std::string host = host_variable.value_or("127.0.0.1");
     std::int64_t port = client::DEFAULT_PORT;
-    double timeout_seconds = static_cast<double>(client::DEFAULT_TIMEOUT.count()) / 1000.0;
+    std::string timeout_text = "5";
     Output output;
-    app.add_option("--host", host, "address or name of the board")->capture_default_str();
-    app.add_option("--port", port, "TCP port of the service")
-        ->transform(integer(1, U16_MAX))
-        ->capture_default_str();
-    app.add_option("--timeout", timeout_seconds, "seconds to wait for the service on each request")
-        ->check(CLI::Range(0.001, 86400.0))
-        ->capture_default_str();
+    bool print_completion = false;
+    bool print_manual = false;
+    app.add_option("--host", host,
+                   "address or name of the board (default: $BOARD_HOST, else 127.0.0.1)")
+        ->type_name("HOST");
+    app.add_option("--port", port,
+                   "TCP port of the service, 1 to 65535 (default: $BOARD_PORT, else 9761)")
+        ->transform(integer(1, U16_MAX, "a port number from 1 to 65535"))
+        ->type_name("PORT");
+    app.add_option("--timeout", timeout_text,
+                   "seconds to wait for the service: connecting, and each request until the last "
+                   "byte of its response (default: 5)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                char* end = nullptr;
+                const double seconds = std::strtod(text.c_str(), &end);
+                if (text.empty() || *end != '\0' || !(seconds >= 0.001 && seconds <= 86400.0)) {
+                    return fmt::format("expected seconds from 0.001 to 86400, got {}",
+                                       in_quotes(text));
+                }
+                return {};
+            },
+            ""))
+        ->type_name("SECONDS");
     app.add_flag("--json", output.json, "print results as JSON");
+    app.add_flag("--bash-completion", print_completion, "print the bash completion script")
+        ->group("Documentation");
+    app.add_flag("--man-page", print_manual, "print the manual page (roff)")
+        ->group("Documentation");
 
     Commands commands(app);
     add_getters(commands);
@@ -737,40 +1341,72 @@ int main(int argc, char** argv) {
     add_transfers(commands);
     add_request(commands);
     add_capture(commands);
+    // Set after the subcommands, which would otherwise repeat it in their own help.
+    app.footer(fmt::format("{}\n\nEnvironment:\n{}\n\nExit status:\n{}\n", DESCRIPTION,
+                           indented(ENVIRONMENT), indented(EXIT_STATUS)));
 
+    const auto subcommand_name = [&app]() -> std::string {
+        return app.get_subcommands().empty() ? "" : app.get_subcommands().front()->get_name();
+    };
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        return printed(print_text(app.help()));
+    } catch (const CLI::CallForVersion& version) {
+        return printed(print_line(version.what()));
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) {
             return app.exit(error);
         }
-        std::string message = error.what();
-        if (app.get_subcommands().empty() && !app.remaining().empty()) {
-            message = fmt::format("unknown command '{}'", app.remaining().front());
+        if (app.get_subcommands().empty() && !app.remaining().empty() &&
+            dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+            return usage_error(
+                "", fmt::format("unknown command {}", in_quotes(app.remaining().front())));
         }
-        fmt::print(stderr, "boardctl: {} (see boardctl --help)\n", client::escape_text(message));
-        return EXIT_USAGE;
+        return usage_error(subcommand_name(), usage_sentence(error));
     }
 
-    const Action* action = commands.chosen();
-    if (action == nullptr) {
-        fmt::print(stderr, "boardctl: no command given (see boardctl --help)\n");
-        return EXIT_USAGE;
+    if (print_completion || print_manual) {
+        const boardctl::ManualText text{BOARDCTL_VERSION, SUMMARY,     DESCRIPTION,
+                                        ENVIRONMENT,      EXIT_STATUS, EXAMPLES};
+        const std::string document = print_completion
+                                         ? boardctl::bash_completion(app, commands.hints())
+                                         : boardctl::man_page(app, text);
+        return printed(print_text(document));
     }
+    const Commands::Entry* chosen = commands.chosen();
+    if (chosen == nullptr) {
+        return usage_error("", "no command given");
+    }
+    if (chosen->check) {
+        if (auto refused = chosen->check(output)) {
+            return usage_error(subcommand_name(), *refused);
+        }
+    }
+    if (app.count("--port") == 0 && port_variable) {
+        const auto value = client::parse_integer(*port_variable);
+        if (!value || *value < 1 || *value > U16_MAX) {
+            return usage_error("", fmt::format("BOARD_PORT: expected a port number from 1 to "
+                                               "65535, got {}",
+                                               in_quotes(*port_variable)));
+        }
+        port = *value;
+    }
+    const double timeout_seconds = std::strtod(timeout_text.c_str(), nullptr);
     const auto timeout =
         std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(timeout_seconds * 1000.0)));
+
     auto board = BoardClient::connect(host, narrow<std::uint16_t>(port), timeout);
     if (!board) {
         fmt::print(stderr, "boardctl: {}\n", board.error().message());
         return exit_status(board.error());
     }
-    auto result = (*action)(*board, output);
-    std::fflush(stdout);
+    auto result = chosen->action(*board, output);
     if (!result) {
-        const std::string name =
-            app.get_subcommands().empty() ? "" : app.get_subcommands().front()->get_name();
-        fmt::print(stderr, "boardctl: {}: {}\n", name, result.error().message());
-        return exit_status(result.error());
+        const std::string name = subcommand_name();
+        fmt::print(stderr, "boardctl: {}: {}{}\n", name, result.error().message(),
+                   refusal_note(name, result.error()));
+        return finish(exit_status(result.error()));
     }
-    return EXIT_OK;
+    return finish(EXIT_OK);
 }

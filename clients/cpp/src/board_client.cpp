@@ -65,6 +65,13 @@ auto converted(Result<protocol::Bytes> result, F convert)
 
 }  // namespace
 
+protocol::Configuration decode_configuration(std::span<const std::uint8_t> payload) {
+    protocol::Configuration configuration;
+    std::size_t at = 0;
+    read_reported(payload, at, configuration);
+    return configuration;
+}
+
 std::size_t i2c_read_total(const protocol::I2cTransceive& record) {
     std::size_t total = 0;
     for (std::size_t i = 0; i < record.tsf_lens.size(); ++i) {
@@ -125,10 +132,7 @@ Result<protocol::Configuration> BoardClient::get_configuration() {
     if (!payload) {
         return std::unexpected(std::move(payload.error()));
     }
-    protocol::Configuration configuration;
-    std::size_t at = 0;
-    read_reported(*payload, at, configuration);
-    return configuration;
+    return decode_configuration(*payload);
 }
 
 Result<std::uint32_t> BoardClient::read_register(const protocol::ReadRegister& record) {

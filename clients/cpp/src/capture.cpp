@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <thread>
 
-#include "client/samples.hpp"
-#include "client/wave_plot.hpp"
+#include "client/pipeline.hpp"
 
 namespace client {
 
@@ -15,107 +15,386 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds STATUS_POLL_INTERVAL{10};
-
-Result<void> step(Result<void> result, Command command) {
-    if (!result) {
-        return std::unexpected(std::move(result.error()).context(command_name(command)));
-    }
-    return {};
-}
-
-Result<void> apply_settings(BoardClient& board, const CaptureSettings& settings) {
-    if (auto done =
-            step(board.osc_set_sample_length({settings.length}), Command::OscSetSampleLength);
-        !done) {
-        return done;
-    }
-    if (settings.delay) {
-        if (auto done =
-                step(board.osc_set_trigger_delay({*settings.delay}), Command::OscSetTriggerDelay);
-            !done) {
-            return done;
-        }
-    }
-    if (settings.source) {
-        if (auto done = step(board.osc_set_trigger_source({*settings.source}),
-                             Command::OscSetTriggerSource);
-            !done) {
-            return done;
-        }
-    }
-    if (settings.mode) {
-        if (auto done =
-                step(board.osc_set_trigger_mode({*settings.mode}), Command::OscSetTriggerMode);
-            !done) {
-            return done;
-        }
-    }
-    if (settings.edge) {
-        if (auto done =
-                step(board.osc_set_trigger_edge({*settings.edge}), Command::OscSetTriggerEdge);
-            !done) {
-            return done;
-        }
-    }
-    if (settings.level) {
-        if (auto done = step(board.osc_set_trigger_edge_level({*settings.level}),
-                             Command::OscSetTriggerEdgeLevel);
-            !done) {
-            return done;
-        }
-    }
-    const std::array<std::optional<std::uint8_t>, 2> gains = {settings.gain0, settings.gain1};
-    for (std::uint8_t channel = 0; channel < 2; ++channel) {
-        if (gains[channel]) {
-            if (auto done = step(board.osc_set_channel_gain({channel, *gains[channel]}),
-                                 Command::OscSetChannelGain);
-                !done) {
-                return done;
-            }
-        }
-    }
-    return {};
-}
-
-Result<std::uint32_t> start_and_wait(BoardClient& board, const CaptureSettings& settings) {
-    if (auto done = step(board.osc_set_single(), Command::OscSetSingle); !done) {
-        return std::unexpected(std::move(done.error()));
-    }
-    if (settings.force) {
-        if (auto done = step(board.osc_set_force(), Command::OscSetForce); !done) {
-            return std::unexpected(std::move(done.error()));
-        }
-    }
-    const auto deadline = Clock::now() + settings.wait;
-    for (;;) {
-        auto status = board.osc_get_trigger_status();
-        if (!status) {
-            return std::unexpected(
-                std::move(status.error()).context(command_name(Command::OscGetTriggerStatus)));
-        }
-        if ((*status & settings.ready_mask) != 0) {
-            return *status;
-        }
-        if (Clock::now() >= deadline) {
-            return std::unexpected(Error::local(fmt::format(
-                "the capture did not complete within {} ms (trigger status 0x{:08x}, waiting for "
-                "0x{:08x})",
-                settings.wait.count(), *status, settings.ready_mask)));
-        }
-        std::this_thread::sleep_for(STATUS_POLL_INTERVAL);
-    }
-}
+// Read-out requests sent ahead of the one whose samples are arriving.
+constexpr std::size_t PIPELINE_DEPTH = 4;
 
 // Letters the status panel shows for the trigger codes.
 char letter(std::string_view letters, std::uint8_t code) {
     return code < letters.size() ? letters[code] : '?';
 }
 
+Result<void> named(Result<void> result, Command command) {
+    if (!result) {
+        return std::unexpected(std::move(result.error()).context(command_name(command)));
+    }
+    return {};
+}
+
+std::uint32_t big_endian_u32(const protocol::Bytes& bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+// One campaign on one pipelined connection. The handlers of the requests run strictly in
+// request order, which is what lets them share this state: the answers of capture k's arming
+// are handled before its read-out, and its read-out before the arming of capture k + 1.
+class Campaign {
+  public:
+    Campaign(BoardClient& board, const CapturePlan& plan, std::span<CaptureSink* const> sinks,
+             const ProgressCallback& progress)
+        : plan_(plan),
+          sinks_(sinks),
+          progress_(progress),
+          pipeline_(board.connection(), PIPELINE_DEPTH) {}
+
+    Result<CaptureReport> run();
+
+  private:
+    template <class R>
+    Result<void> set(Command command, const R& record) {
+        const protocol::Bytes payload = protocol::encode(record);
+        return pipeline_.send(command, payload, Pipeline::expect_empty(command));
+    }
+    Result<void> configure();
+    Result<void> arm(std::uint32_t capture);
+    Result<void> send_stimulus(std::uint32_t capture);
+    Result<std::uint32_t> wait_until_complete();
+    Result<void> read_out(std::uint32_t capture);
+    Result<void> finish_capture(std::uint32_t capture);
+
+    const CapturePlan& plan_;
+    std::span<CaptureSink* const> sinks_;
+    const ProgressCallback& progress_;
+    Pipeline pipeline_;
+    CaptureReport report_;
+
+    protocol::Bytes configuration_bytes_;
+    std::optional<Error> configuration_refusal_;
+    protocol::Bytes status_bytes_;
+    StimulusRecord record_;
+    std::uint64_t block_bytes_ = 0;
+    std::uint64_t capture_bytes_ = 0;
+};
+
+Result<void> Campaign::configure() {
+    const CaptureSettings& s = plan_.settings;
+    Result<void> sent;
+    if (s.length) {
+        sent = set(Command::OscSetSampleLength, protocol::U32Wrapper{*s.length});
+    }
+    if (sent && s.delay) {
+        sent = set(Command::OscSetTriggerDelay, protocol::U32Wrapper{*s.delay});
+    }
+    if (sent && s.source) {
+        sent = set(Command::OscSetTriggerSource, protocol::U8Range<0, 3>{*s.source});
+    }
+    if (sent && s.mode) {
+        sent = set(Command::OscSetTriggerMode, protocol::U8Range<0, 1>{*s.mode});
+    }
+    if (sent && s.edge) {
+        sent = set(Command::OscSetTriggerEdge, protocol::U8Range<0, 2>{*s.edge});
+    }
+    if (sent && s.level) {
+        sent = set(Command::OscSetTriggerEdgeLevel, protocol::I16Wrapper{*s.level});
+    }
+    const std::array<std::optional<std::uint8_t>, 2> gains = {s.gain0, s.gain1};
+    for (std::uint8_t channel = 0; channel < 2 && sent; ++channel) {
+        if (gains[channel]) {
+            sent = set(Command::OscSetChannelGain, protocol::ChannelGain{channel, *gains[channel]});
+        }
+    }
+    if (!sent) {
+        return sent;
+    }
+
+    constexpr std::size_t SIZE = protocol::wire_width<protocol::Configuration>();
+    Pipeline::Handler handler =
+        Pipeline::expect_bytes(Command::GetConfiguration, configuration_bytes_, SIZE);
+    // The board may refuse to report (a clock outside its table); with a sample length given,
+    // the captures are still good.
+    handler.done = [this, check = std::move(handler.done)](Result<void> result) -> Result<void> {
+        if (!result && result.error().kind() == Error::Kind::Refused) {
+            configuration_refusal_ = std::move(result.error());
+            return {};
+        }
+        if (auto checked = check(std::move(result)); !checked) {
+            return checked;
+        }
+        report_.configuration = decode_configuration(configuration_bytes_);
+        return {};
+    };
+    if (auto requested = pipeline_.send(Command::GetConfiguration, {}, std::move(handler));
+        !requested) {
+        return requested;
+    }
+    if (auto drained = pipeline_.drain(); !drained) {
+        return drained;
+    }
+
+    if (report_.configuration) {
+        report_.samples = report_.configuration->sample_length;
+    } else if (s.length) {
+        report_.samples = rounded_sample_length(*s.length);
+    } else {
+        return std::unexpected(
+            std::move(*configuration_refusal_).context(command_name(Command::GetConfiguration)));
+    }
+    report_.samples = std::min(report_.samples, MAX_CAPTURE_SAMPLES);
+    report_.title = capture_title(plan_, report_.configuration, report_.samples);
+    return {};
+}
+
+Result<void> Campaign::send_stimulus(std::uint32_t capture) {
+    const Stimulus& stimulus = *plan_.stimulus;
+    const protocol::Bytes& message = stimulus.messages[capture % stimulus.messages.size()];
+    const std::uint8_t trigger = stimulus.trigger ? 1 : 0;
+    Command command = Command::UartTransceive;
+    protocol::Bytes payload;
+    Pipeline::Handler handler;
+    handler.limits.max_payload = stimulus.answer_length;
+    switch (stimulus.bus) {
+        case Bus::Uart: {
+            Pipeline::Handler dump;
+            dump.sink = [](std::span<const std::uint8_t>) { return Result<void>{}; };
+            dump.done = [](Result<void> result) {
+                return named(std::move(result), Command::UartReceiveFifoDump);
+            };
+            if (auto sent = pipeline_.send(Command::UartReceiveFifoDump, {}, std::move(dump));
+                !sent) {
+                return sent;
+            }
+            payload = protocol::encode(protocol::UartTransceive{stimulus.answer_length, trigger,
+                                                                stimulus.uart_timeout_ms, message});
+            handler.limits.extra_time = std::chrono::milliseconds(stimulus.uart_timeout_ms);
+            break;
+        }
+        case Bus::Spi:
+            command = Command::SpiTransceive;
+            payload = protocol::encode(
+                protocol::SpiTransceive{0, 0, stimulus.answer_length, trigger, message});
+            break;
+        case Bus::I2c: {
+            command = Command::I2cTransceive;
+            protocol::I2cTransceive record;
+            record.tsf1_count = 1;
+            record.tsf2_count = stimulus.answer_length > 0 ? 1 : 0;
+            record.tsf_rw = stimulus.answer_length > 0 ? 0x02 : 0x00;
+            record.tsf_lens[0] = static_cast<std::uint16_t>(message.size());
+            record.tsf_lens[1] = stimulus.answer_length;
+            record.is_trigger = trigger;
+            record.tx_data = message;
+            payload = protocol::encode(record);
+            break;
+        }
+    }
+    handler.sink = [this](std::span<const std::uint8_t> part) {
+        record_.answer.insert(record_.answer.end(), part.begin(), part.end());
+        return Result<void>{};
+    };
+    handler.done = [this, command, &message,
+                    length = stimulus.answer_length](Result<void> result) -> Result<void> {
+        record_.stimulus = message;
+        if (!result) {
+            // A refused transfer (an answer that timed out, a busy bus) is part of the record.
+            record_.status = result.error().status();
+            record_.answer.clear();
+            return {};
+        }
+        if (record_.answer.size() != length) {
+            return std::unexpected(Error::protocol(
+                fmt::format("malformed response: {} answered {} bytes instead of {}",
+                            command_name(command), record_.answer.size(), length)));
+        }
+        record_.status = 0;
+        ++report_.answers;
+        return {};
+    };
+    return pipeline_.send(command, payload, std::move(handler));
+}
+
+Result<void> Campaign::arm(std::uint32_t capture) {
+    Pipeline::Handler single = Pipeline::expect_empty(Command::OscSetSingle);
+    // Handled once the previous capture is read out: the record is this capture's from here.
+    single.done = [this, check = std::move(single.done)](Result<void> result) {
+        record_ = StimulusRecord{};
+        return check(std::move(result));
+    };
+    if (auto sent = pipeline_.send(Command::OscSetSingle, {}, std::move(single)); !sent) {
+        return sent;
+    }
+    if (plan_.force) {
+        if (auto sent = pipeline_.send(Command::OscSetForce, {},
+                                       Pipeline::expect_empty(Command::OscSetForce));
+            !sent) {
+            return sent;
+        }
+    }
+    if (plan_.stimulus) {
+        if (auto sent = send_stimulus(capture); !sent) {
+            return sent;
+        }
+    }
+    return pipeline_.send(Command::OscGetTriggerStatus, {},
+                          Pipeline::expect_bytes(Command::OscGetTriggerStatus, status_bytes_, 4));
+}
+
+Result<std::uint32_t> Campaign::wait_until_complete() {
+    const auto deadline = Clock::now() + plan_.wait;
+    for (;;) {
+        if (auto drained = pipeline_.drain(); !drained) {
+            return std::unexpected(std::move(drained.error()));
+        }
+        const std::uint32_t status = big_endian_u32(status_bytes_);
+        if ((status & plan_.ready_mask) != 0) {
+            return status;
+        }
+        if (Clock::now() >= deadline) {
+            return std::unexpected(Error::local(fmt::format(
+                "the capture did not complete within {} ms (trigger status 0x{:08x}, waiting for "
+                "0x{:08x})",
+                plan_.wait.count(), status, plan_.ready_mask)));
+        }
+        std::this_thread::sleep_for(STATUS_POLL_INTERVAL);
+        if (auto sent = pipeline_.send(
+                Command::OscGetTriggerStatus, {},
+                Pipeline::expect_bytes(Command::OscGetTriggerStatus, status_bytes_, 4));
+            !sent) {
+            return std::unexpected(std::move(sent.error()));
+        }
+    }
+}
+
+Result<void> Campaign::finish_capture(std::uint32_t capture) {
+    const StimulusRecord* record = plan_.stimulus ? &record_ : nullptr;
+    for (CaptureSink* sink : sinks_) {
+        if (auto done = sink->captured(capture, record); !done) {
+            return done;
+        }
+    }
+    ++report_.completed;
+    capture_bytes_ = 0;
+    return {};
+}
+
+Result<void> Campaign::read_out(std::uint32_t capture) {
+    struct Block {
+        std::size_t slot;
+        std::uint32_t offset;
+        std::uint32_t length;
+    };
+    std::vector<Block> blocks;
+    const std::uint32_t step = std::max<std::uint32_t>(plan_.block_samples, 1);
+    const std::size_t channels = plan_.channels.size();
+    for (std::uint32_t offset = 0; offset < report_.samples; offset += step) {
+        const std::uint32_t length = std::min(step, report_.samples - offset);
+        for (std::size_t slot = 0; slot < channels; ++slot) {
+            blocks.push_back({slot, offset, length});
+        }
+    }
+    if (!plan_.interleave_channels) {
+        std::stable_sort(blocks.begin(), blocks.end(),
+                         [](const Block& a, const Block& b) { return a.slot < b.slot; });
+    }
+    if (blocks.empty()) {
+        return finish_capture(capture);
+    }
+
+    const std::uint64_t total = std::uint64_t{2} * report_.samples * channels;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const Block block = blocks[i];
+        const bool last = i + 1 == blocks.size();
+        const std::uint64_t expected = std::uint64_t{2} * block.length;
+        Pipeline::Handler handler;
+        handler.limits.max_payload = static_cast<std::size_t>(expected);
+        handler.sink = [this, capture, block, total](std::span<const std::uint8_t> part) {
+            block_bytes_ += part.size();
+            capture_bytes_ += part.size();
+            for (CaptureSink* sink : sinks_) {
+                if (auto taken = sink->samples(capture, block.slot, part); !taken) {
+                    return taken;
+                }
+            }
+            if (progress_) {
+                progress_({capture, plan_.count, capture_bytes_, total});
+            }
+            return Result<void>{};
+        };
+        handler.done = [this, capture, expected, last](Result<void> result) -> Result<void> {
+            if (auto received = named(std::move(result), Command::OscGetChannelWave); !received) {
+                return received;
+            }
+            if (std::exchange(block_bytes_, 0) != expected) {
+                return std::unexpected(Error::protocol(
+                    fmt::format("malformed response: {} answered fewer bytes than {}",
+                                command_name(Command::OscGetChannelWave), expected)));
+            }
+            return last ? finish_capture(capture) : Result<void>{};
+        };
+        const protocol::Bytes payload = protocol::encode(
+            protocol::ChannelWave{plan_.channels[block.slot], block.offset, block.length});
+        if (auto sent = pipeline_.send(Command::OscGetChannelWave, payload, std::move(handler));
+            !sent) {
+            return sent;
+        }
+    }
+    return {};
+}
+
+Result<CaptureReport> Campaign::run() {
+    if (auto configured = configure(); !configured) {
+        return std::unexpected(std::move(configured.error()));
+    }
+    const CaptureLayout layout{plan_.count, plan_.channels, report_.samples, report_.configuration};
+    for (CaptureSink* sink : sinks_) {
+        if (auto begun = sink->begin(layout); !begun) {
+            return std::unexpected(std::move(begun.error()));
+        }
+    }
+    if (plan_.count == 0) {
+        return report_;
+    }
+    if (auto armed = arm(0); !armed) {
+        return std::unexpected(std::move(armed.error()));
+    }
+    for (std::uint32_t capture = 0; capture < plan_.count; ++capture) {
+        auto status = wait_until_complete();
+        if (!status) {
+            return std::unexpected(std::move(status.error()));
+        }
+        report_.trigger_status = *status;
+        if (auto read = read_out(capture); !read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        if (capture + 1 < plan_.count) {
+            if (auto armed = arm(capture + 1); !armed) {
+                return std::unexpected(std::move(armed.error()));
+            }
+        }
+    }
+    if (auto drained = pipeline_.drain(); !drained) {
+        return std::unexpected(std::move(drained.error()));
+    }
+    return report_;
+}
+
 }  // namespace
 
-std::string capture_title(const CaptureSettings& settings,
+std::string_view bus_name(Bus bus) {
+    switch (bus) {
+        case Bus::Uart:
+            return "uart";
+        case Bus::Spi:
+            return "spi";
+        case Bus::I2c:
+            return "i2c";
+    }
+    return "uart";
+}
+
+std::string capture_title(const CapturePlan& plan,
                           const std::optional<protocol::Configuration>& configuration,
                           std::uint32_t samples) {
+    const CaptureSettings& settings = plan.settings;
     std::string title = fmt::format("{} samples", samples);
     if (configuration) {
         const protocol::Configuration& c = *configuration;
@@ -151,79 +430,14 @@ std::string capture_title(const CaptureSettings& settings,
             fmt::format_to(std::back_inserter(title), ", gain CH1 {}%", *settings.gain1);
         }
     }
-    title += settings.force ? ", forced" : ", single";
+    title += plan.force ? ", forced" : ", single";
     return title;
 }
 
-Result<CaptureReport> capture(BoardClient& board, const CaptureSettings& settings,
-                              std::ostream& csv, std::ostream& svg) {
-    if (auto applied = apply_settings(board, settings); !applied) {
-        return std::unexpected(std::move(applied.error()));
-    }
-    auto status = start_and_wait(board, settings);
-    if (!status) {
-        return std::unexpected(std::move(status.error()));
-    }
-
-    CaptureReport report;
-    report.trigger_status = *status;
-    // The board may refuse to report (a clock outside its table); the capture is still good.
-    auto configuration = board.get_configuration();
-    if (configuration) {
-        report.configuration = *configuration;
-    } else if (configuration.error().kind() != Error::Kind::Refused) {
-        return std::unexpected(
-            std::move(configuration.error()).context(command_name(Command::GetConfiguration)));
-    }
-    report.samples = report.configuration ? report.configuration->sample_length
-                                          : rounded_sample_length(settings.length);
-    report.title = capture_title(settings, report.configuration, report.samples);
-
-    WavePlot plot(report.samples);
-    csv << "sample,ch0,ch1\n";
-    const std::uint32_t block = std::max<std::uint32_t>(settings.block_samples, 1);
-    std::string rows;
-    for (std::uint32_t offset = 0; offset < report.samples;) {
-        const std::uint32_t count = std::min(block, report.samples - offset);
-        std::array<protocol::Bytes, 2> waves;
-        for (std::uint8_t channel = 0; channel < 2; ++channel) {
-            auto wave = board.osc_get_channel_wave({channel, offset, count});
-            if (!wave) {
-                return std::unexpected(
-                    std::move(wave.error()).context(command_name(Command::OscGetChannelWave)));
-            }
-            waves[channel] = std::move(*wave);
-        }
-        rows.clear();
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::int16_t channel0 = sample_at(waves[0], i);
-            const std::int16_t channel1 = sample_at(waves[1], i);
-            fmt::format_to(std::back_inserter(rows), "{},{},{}\n", offset + i, channel0, channel1);
-            plot.add(offset + i, channel0, channel1);
-        }
-        csv.write(rows.data(), static_cast<std::streamsize>(rows.size()));
-        if (!csv) {
-            return std::unexpected(Error::local("writing the CSV file failed"));
-        }
-        offset += count;
-    }
-    csv.flush();
-    if (!csv) {
-        return std::unexpected(Error::local("writing the CSV file failed"));
-    }
-
-    std::optional<std::uint64_t> trigger_index;
-    if (report.configuration) {
-        trigger_index = report.configuration->sample_delay;
-    } else if (settings.delay) {
-        trigger_index = *settings.delay;
-    }
-    plot.write_svg(svg, report.title, trigger_index);
-    svg.flush();
-    if (!svg) {
-        return std::unexpected(Error::local("writing the SVG file failed"));
-    }
-    return report;
+Result<CaptureReport> run_captures(BoardClient& board, const CapturePlan& plan,
+                                   std::span<CaptureSink* const> sinks,
+                                   const ProgressCallback& progress) {
+    return Campaign(board, plan, sinks, progress).run();
 }
 
 }  // namespace client

@@ -207,7 +207,8 @@ Connection::Connection(Connection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       peer_(std::move(other.peer_)),
       timeout_(other.timeout_),
-      current_limit_(other.current_limit_) {}
+      current_limit_(other.current_limit_),
+      outstanding_(std::exchange(other.outstanding_, 0)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -216,6 +217,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         peer_ = std::move(other.peer_);
         timeout_ = other.timeout_;
         current_limit_ = other.current_limit_;
+        outstanding_ = std::exchange(other.outstanding_, 0);
     }
     return *this;
 }
@@ -229,6 +231,7 @@ void Connection::close() {
         ::close(fd_);
         fd_ = -1;
     }
+    outstanding_ = 0;
 }
 
 Error Connection::fail(Error error) {
@@ -349,16 +352,19 @@ Result<void> Connection::read_payload(std::uint32_t length, Clock::time_point de
     return {};
 }
 
-Result<Connection::Header> Connection::exchange(std::uint16_t command,
-                                                std::span<const std::uint8_t> payload,
-                                                const Limits& limits, Clock::time_point deadline) {
+Result<void> Connection::send(std::uint16_t command, std::span<const std::uint8_t> payload) {
+    current_limit_ = timeout_;
+    return send_frame(command, payload, Clock::now() + timeout_);
+}
+
+Result<void> Connection::send_frame(std::uint16_t command, std::span<const std::uint8_t> payload,
+                                    Clock::time_point deadline) {
     if (!is_open()) {
         return std::unexpected(Error::connection("the connection is closed"));
     }
     if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(Error::local("the request payload is too large"));
     }
-    current_limit_ = timeout_ + limits.extra_time;
 
     protocol::RequestHeader request;
     request.magic_code = protocol::MAGIC_CODE;
@@ -369,6 +375,18 @@ Result<Connection::Header> Connection::exchange(std::uint16_t command,
     const auto head = request.to_bytes();
     if (auto sent = send_all(head, payload, deadline); !sent) {
         return std::unexpected(std::move(sent.error()));
+    }
+    ++outstanding_;
+    return {};
+}
+
+Result<Connection::Header> Connection::receive_response_header(const Limits& limits,
+                                                               Clock::time_point deadline) {
+    if (!is_open()) {
+        return std::unexpected(Error::connection("the connection is closed"));
+    }
+    if (outstanding_ == 0) {
+        return std::unexpected(Error::local("no request is waiting for its response"));
     }
 
     // Response header, 13 bytes: "QVEX", marker u16, 'R', status u16, length u32 (big-endian).
@@ -395,13 +413,22 @@ Result<Connection::Header> Connection::exchange(std::uint16_t command,
             fmt::format("malformed response: {} payload bytes where at most {} were expected",
                         header.length, limit))));
     }
+    --outstanding_;
     return header;
 }
 
-Result<Reply> Connection::request(std::uint16_t command, std::span<const std::uint8_t> payload,
-                                  const Limits& limits) {
-    const auto deadline = Clock::now() + timeout_ + limits.extra_time;
-    auto header = exchange(command, payload, limits, deadline);
+Result<Reply> Connection::receive(const Limits& limits) {
+    current_limit_ = timeout_ + limits.extra_time;
+    return receive_until(limits, Clock::now() + current_limit_);
+}
+
+Result<void> Connection::receive_streamed(const Limits& limits, const PayloadSink& sink) {
+    current_limit_ = timeout_ + limits.extra_time;
+    return receive_streamed_until(limits, Clock::now() + current_limit_, sink);
+}
+
+Result<Reply> Connection::receive_until(const Limits& limits, Clock::time_point deadline) {
+    auto header = receive_response_header(limits, deadline);
     if (!header) {
         return std::unexpected(std::move(header.error()));
     }
@@ -418,11 +445,9 @@ Result<Reply> Connection::request(std::uint16_t command, std::span<const std::ui
     return reply;
 }
 
-Result<void> Connection::request_streamed(std::uint16_t command,
-                                          std::span<const std::uint8_t> payload,
-                                          const Limits& limits, const PayloadSink& sink) {
-    const auto deadline = Clock::now() + timeout_ + limits.extra_time;
-    auto header = exchange(command, payload, limits, deadline);
+Result<void> Connection::receive_streamed_until(const Limits& limits, Clock::time_point deadline,
+                                                const PayloadSink& sink) {
+    auto header = receive_response_header(limits, deadline);
     if (!header) {
         return std::unexpected(std::move(header.error()));
     }
@@ -438,6 +463,39 @@ Result<void> Connection::request_streamed(std::uint16_t command,
         return std::unexpected(std::move(stored.error()));
     }
     return std::unexpected(Error::refused(header->status, std::move(text)));
+}
+
+Result<Connection::Clock::time_point> Connection::send_request(
+    std::uint16_t command, std::span<const std::uint8_t> payload, const Limits& limits) {
+    if (outstanding_ != 0) {
+        return std::unexpected(
+            Error::local("the responses of earlier requests have not been read yet"));
+    }
+    current_limit_ = timeout_ + limits.extra_time;
+    const auto deadline = Clock::now() + current_limit_;
+    if (auto sent = send_frame(command, payload, deadline); !sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    return deadline;
+}
+
+Result<Reply> Connection::request(std::uint16_t command, std::span<const std::uint8_t> payload,
+                                  const Limits& limits) {
+    const auto deadline = send_request(command, payload, limits);
+    if (!deadline) {
+        return std::unexpected(std::move(deadline.error()));
+    }
+    return receive_until(limits, *deadline);
+}
+
+Result<void> Connection::request_streamed(std::uint16_t command,
+                                          std::span<const std::uint8_t> payload,
+                                          const Limits& limits, const PayloadSink& sink) {
+    const auto deadline = send_request(command, payload, limits);
+    if (!deadline) {
+        return std::unexpected(std::move(deadline.error()));
+    }
+    return receive_streamed_until(limits, *deadline, sink);
 }
 
 }  // namespace client

@@ -51,34 +51,37 @@ std::string xml_escape(std::string_view text) {
     return out;
 }
 
-WavePlot::WavePlot(std::uint64_t total_samples)
+WavePlot::WavePlot(std::uint64_t total_samples, std::vector<std::uint8_t> channels)
     : total_(total_samples),
-      columns_(static_cast<std::size_t>(std::min<std::uint64_t>(total_samples, COLUMNS))) {}
+      channels_(std::move(channels)),
+      columns_(channels_.size(), std::vector<Column>(static_cast<std::size_t>(
+                                     std::min<std::uint64_t>(total_samples, COLUMNS)))) {}
 
-void WavePlot::add(std::uint64_t index, std::int16_t channel0, std::int16_t channel1) {
-    if (index >= total_) {
+void WavePlot::add(std::size_t slot, std::uint64_t index, std::int16_t value) {
+    if (index >= total_ || slot >= columns_.size()) {
         return;
     }
-    Column& column = columns_[static_cast<std::size_t>(index * columns_.size() / total_)];
-    const std::array<std::int16_t, 2> values = {channel0, channel1};
+    std::vector<Column>& row = columns_[slot];
+    Column& column = row[static_cast<std::size_t>(index * row.size() / total_)];
     if (!column.used) {
-        column = {index, values, values, true};
+        column = {index, value, value, true};
         return;
     }
-    for (std::size_t channel = 0; channel < 2; ++channel) {
-        column.low[channel] = std::min(column.low[channel], values[channel]);
-        column.high[channel] = std::max(column.high[channel], values[channel]);
-    }
+    column.first = std::min(column.first, index);
+    column.low = std::min(column.low, value);
+    column.high = std::max(column.high, value);
 }
 
 void WavePlot::write_svg(std::ostream& out, std::string_view title,
                          std::optional<std::uint64_t> trigger_index) const {
     int lowest = std::numeric_limits<int>::max();
     int highest = std::numeric_limits<int>::min();
-    for (const Column& column : columns_) {
-        if (column.used) {
-            lowest = std::min({lowest, int{column.low[0]}, int{column.low[1]}});
-            highest = std::max({highest, int{column.high[0]}, int{column.high[1]}});
+    for (const std::vector<Column>& row : columns_) {
+        for (const Column& column : row) {
+            if (column.used) {
+                lowest = std::min(lowest, int{column.low});
+                highest = std::max(highest, int{column.high});
+            }
         }
     }
     if (lowest > highest) {
@@ -150,26 +153,28 @@ void WavePlot::write_svg(std::ostream& out, std::string_view title,
                    x, PLOT_TOP, PLOT_TOP + PLOT_HEIGHT, x + 4, PLOT_TOP + 14);
     }
 
-    for (std::size_t channel = 0; channel < 2; ++channel) {
+    for (std::size_t slot = 0; slot < channels_.size(); ++slot) {
+        const std::uint8_t channel = channels_[slot];
+        const std::string_view colour = CHANNEL_COLOURS[channel % CHANNEL_COLOURS.size()];
         fmt::print(out, "<polyline fill=\"none\" stroke=\"{}\" stroke-width=\"1\" points=\"",
-                   CHANNEL_COLOURS[channel]);
-        for (const Column& column : columns_) {
+                   colour);
+        for (const Column& column : columns_[slot]) {
             if (!column.used) {
                 continue;
             }
             const double x = x_of(column.first);
-            fmt::print(out, "{:.1f},{:.1f} ", x, y_of(column.high[channel]));
-            if (column.low[channel] != column.high[channel]) {
-                fmt::print(out, "{:.1f},{:.1f} ", x, y_of(column.low[channel]));
+            fmt::print(out, "{:.1f},{:.1f} ", x, y_of(column.high));
+            if (column.low != column.high) {
+                fmt::print(out, "{:.1f},{:.1f} ", x, y_of(column.low));
             }
         }
         fmt::print(out, "\"/>\n");
-        const double legend_x = PLOT_LEFT + PLOT_WIDTH - 140 + 70 * static_cast<double>(channel);
+        const double legend_x = PLOT_LEFT + PLOT_WIDTH - 140 + 70 * static_cast<double>(slot);
         fmt::print(out,
                    "<line x1=\"{0:.1f}\" y1=\"44\" x2=\"{1:.1f}\" y2=\"44\" stroke=\"{2}\" "
                    "stroke-width=\"3\"/>\n"
                    "<text x=\"{3:.1f}\" y=\"48\">CH{4}</text>\n",
-                   legend_x, legend_x + 20, CHANNEL_COLOURS[channel], legend_x + 24, channel);
+                   legend_x, legend_x + 20, colour, legend_x + 24, channel);
     }
     fmt::print(out, "</svg>\n");
 }

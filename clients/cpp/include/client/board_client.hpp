@@ -100,4 +100,9 @@ class BoardClient {
 // Bytes an I2C transfer reads: the lengths of the segments whose bit is set in `tsf_rw`.
 std::size_t i2c_read_total(const protocol::I2cTransceive& record);
 
+// The settings as get_configuration reports them, from its payload of exactly
+// `wire_width<Configuration>()` bytes: fields in wire order, without the range checks that
+// guard requests (a UART that was never configured reports a byte size of 0).
+protocol::Configuration decode_configuration(std::span<const std::uint8_t> payload);
+
 }  // namespace client

@@ -58,7 +58,8 @@ class Connection {
     ~Connection();
 
     // Sends one request and reads its response, both within the time limit (plus
-    // `limits.extra_time`). The reply carries whatever status the service sent.
+    // `limits.extra_time`), when no pipelined response is outstanding. The reply carries
+    // whatever status the service sent.
     // Returns: a Connection error (closed, timed out, socket failure) or a Protocol error (bad
     // magic code or direction, truncated frame, payload above the limit).
     Result<Reply> request(std::uint16_t command, std::span<const std::uint8_t> payload,
@@ -68,6 +69,19 @@ class Connection {
     // Returns: additionally, a Refused error carrying the status and text of a refused request.
     Result<void> request_streamed(std::uint16_t command, std::span<const std::uint8_t> payload,
                                   const Limits& limits, const PayloadSink& sink);
+
+    // Pipelining: `send` writes a request without waiting for its response, so several can be
+    // outstanding; `receive` and `receive_streamed` then read the response of the oldest
+    // outstanding request, the service answering strictly in request order. The time limit
+    // of a receive (plus `limits.extra_time`) counts from the call, so a response waiting
+    // behind others is not charged for their time.
+    // Returns: the errors of `request` and `request_streamed`; a Local error when no request
+    // is outstanding.
+    Result<void> send(std::uint16_t command, std::span<const std::uint8_t> payload);
+    Result<Reply> receive(const Limits& limits = {});
+    Result<void> receive_streamed(const Limits& limits, const PayloadSink& sink);
+    // Requests sent whose responses have not been read yet.
+    std::size_t outstanding() const { return outstanding_; }
 
     bool is_open() const { return fd_ >= 0; }
     void close();
@@ -87,8 +101,16 @@ class Connection {
     Connection(int fd, std::string peer, std::chrono::milliseconds timeout)
         : fd_(fd), peer_(std::move(peer)), timeout_(timeout) {}
 
-    Result<Header> exchange(std::uint16_t command, std::span<const std::uint8_t> payload,
-                            const Limits& limits, Clock::time_point deadline);
+    // Sends one request when no answer is outstanding. Returns: the answer's deadline.
+    Result<Clock::time_point> send_request(std::uint16_t command,
+                                           std::span<const std::uint8_t> payload,
+                                           const Limits& limits);
+    Result<void> send_frame(std::uint16_t command, std::span<const std::uint8_t> payload,
+                            Clock::time_point deadline);
+    Result<Header> receive_response_header(const Limits& limits, Clock::time_point deadline);
+    Result<Reply> receive_until(const Limits& limits, Clock::time_point deadline);
+    Result<void> receive_streamed_until(const Limits& limits, Clock::time_point deadline,
+                                        const PayloadSink& sink);
     Result<void> send_all(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
                           Clock::time_point deadline);
     Result<void> receive_header(std::span<std::uint8_t> out, Clock::time_point deadline);
@@ -102,6 +124,7 @@ class Connection {
     std::string peer_;
     std::chrono::milliseconds timeout_;
     std::chrono::milliseconds current_limit_{0};
+    std::size_t outstanding_ = 0;
 };
 
 }  // namespace client
