@@ -6,7 +6,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   libasio-dev libcli11-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format python3 python3-pytest python3-numpy
+  clang-format python3 python3-pytest python3-numpy python3-tqdm
+  python3-venv python3-setuptools python3-wheel
 )
 
 missing=()
