@@ -10,6 +10,7 @@ Starts server-sim on a free loopback port and measures, in one run:
     receive per capture, the read-outs copied into a preallocated array;
   * Board.campaign to an .npy file (the same requests, written to disk as they arrive;
     its own pipeline depth unless --campaign-depth is given);
+  * with --boardctl, `boardctl capture --count` to an .npy file (the whole command);
   * the documented one-call-per-capture pattern capture(N, gains=(50, 50), force=True)
     (without stimulus only);
 - the growth of the resident size of a Python process running a campaign of
@@ -20,7 +21,8 @@ Starts server-sim on a free loopback port and measures, in one run:
 
 Each rate is the median of --repeat runs, the runs of the variants interleaved. Usage:
 
-    python3 bench/campaign_bench.py [--server-sim build-bench/bin/server-sim] [--count 3000]
+    python3 bench/campaign_bench.py [--server-sim build-bench/bin/server-sim]
+        [--boardctl build-bench/bin/boardctl] [--count 3000]
         [--repeat 3] [--memory-count 100000] [--big-samples 67108864] [--uart-busy-us US]
         [--panel]
 
@@ -161,6 +163,22 @@ def campaign_rate(port, count, samples, depth, with_stimulus, folder):
     return result.captured / result.seconds
 
 
+def boardctl_rate(boardctl, port, count, samples, with_stimulus, folder):
+    """boardctl capture --count to .npy; returns captures/s of the whole command."""
+    command = [boardctl, "--port", str(port), "capture", "--count", str(count),
+               "--length", str(samples), "--force", "--output", str(Path(folder) / "cli")]
+    if with_stimulus:
+        command += ["--stimulus", "uart", "--stimulus-hex", stimulus_bytes(0).hex(),
+                    "--answer-len", str(STIMULUS_BYTES)]
+    began = time.perf_counter()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env={**os.environ, "BOARD_HOST": "127.0.0.1"})
+    elapsed = time.perf_counter() - began
+    for name in ("cli.npy", "cli.io.npy", "cli.json"):
+        (Path(folder) / name).unlink(missing_ok=True)
+    return count / elapsed
+
+
 def documented_rate(port, count, samples):
     with Board("127.0.0.1", port) as board:
         began = time.perf_counter()
@@ -228,6 +246,7 @@ def mib(size):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--server-sim", default=str(ROOT / "build-bench" / "bin" / "server-sim"))
+    parser.add_argument("--boardctl", help="boardctl binary: also measure its campaigns")
     parser.add_argument("--count", type=int, default=3000)
     parser.add_argument("--samples", type=int, default=4096)
     parser.add_argument("--depth", type=int, default=16, help="of the hand-written loop")
@@ -266,16 +285,23 @@ def main():
         rates = {}
         for with_stimulus in (False, True):
             label = "UART stimulus" if with_stimulus else "no stimulus"
-            hand, campaign = [], []
+            hand, campaign, cli = [], [], []
             for _ in range(args.repeat):
                 hand.append(hand_loop(port, args.count, args.samples, args.depth, with_stimulus))
                 campaign.append(campaign_rate(port, args.count, args.samples,
                                               args.campaign_depth, with_stimulus, folder))
+                if args.boardctl:
+                    cli.append(boardctl_rate(args.boardctl, port, args.count, args.samples,
+                                             with_stimulus, folder))
             rates[label] = (statistics.median(hand), statistics.median(campaign))
             print(f"  {label:14} hand-written loop {rates[label][0]:8.0f}   campaign to .npy "
                   f"{rates[label][1]:8.0f}   ratio {rates[label][1] / rates[label][0]:.2f}"
                   f"   (hand {min(hand):.0f}-{max(hand):.0f}, campaign "
                   f"{min(campaign):.0f}-{max(campaign):.0f})")
+            if cli:
+                print(f"  {'':14} boardctl capture --count to .npy {statistics.median(cli):8.0f}"
+                      f"   ratio {statistics.median(cli) / rates[label][0]:.2f}"
+                      f"   ({min(cli):.0f}-{max(cli):.0f}; the whole command, start included)")
         documented = documented_rate(port, args.documented_count, args.samples)
         print(f"  documented capture({args.samples}, gains=(50, 50), force=True), "
               f"{args.documented_count} calls: {documented:.0f}/s; campaign / documented = "
