@@ -7,6 +7,12 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's run-time annotation for memory whose concurrent use is intended.
+extern "C" void AnnotateBenignRaceSized(const char* file, int line, const volatile void* memory,
+                                        long size, const char* description);
+#endif
+
 namespace sim {
 
 namespace {
@@ -65,6 +71,13 @@ void PhysicalMemory::add_memory(std::uint32_t base, std::uint32_t size) {
     if (bytes == MAP_FAILED) {
         throw std::runtime_error("cannot reserve simulated sample memory");
     }
+#if defined(__SANITIZE_THREAD__)
+    // The memory of a device: the capture engine writes it while read-outs are being sent
+    // from it, as the FPGA does, and a client that reads before the status says complete gets
+    // whatever is there. Not a race of the service's own data.
+    AnnotateBenignRaceSized(__FILE__, __LINE__, bytes, static_cast<long>(size),
+                            "simulated sample memory");
+#endif
     memories_.push_back({base, size, static_cast<std::uint8_t*>(bytes)});
 }
 
