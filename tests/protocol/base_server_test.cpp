@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -423,14 +424,17 @@ TEST(BaseServerCreate, BindFailureIsTheOperatingSystemText) {
     EXPECT_EQ(second.error().messages().size(), 1u);
 }
 
-// A process out of descriptors cannot accept for a while; the server must carry on accepting
-// once descriptors are free again instead of ending its accept loop.
-TEST_F(ServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
-    // Nothing below may need a descriptor of its own while there is none (the sanitizers'
-    // checks of member calls do), so the port is read first.
-    const std::uint16_t listening = port();
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+// A server that tries to accept while descriptors run out reaches for its reserve descriptor,
+// and would race the test for the last free one. One served connection, and a moment for the
+// accept loop to be back waiting for the next, keep it out of the way.
+void settle_in_accept(std::uint16_t port) {
+    ASSERT_TRUE(TestClient(port).echo(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Lowers the soft limit close to the descriptors in use and takes all of them but one, which
+// the next client's socket gets: the server then has none to accept with.
+std::vector<int> take_every_descriptor_but_one(const rlimit& saved) {
     int highest = 0;
     for (int fd = 0; fd < 4096; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1) {
@@ -439,14 +443,31 @@ TEST_F(ServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
     }
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(highest + 1 + 64);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     std::vector<int> filler;
-    for (int fd = ::dup(0); fd != -1; fd = ::dup(0)) {
+    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) {
+        ADD_FAILURE() << "setrlimit: " << std::strerror(errno);
+        return filler;
+    }
+    for (int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0); fd != -1; fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) {
         filler.push_back(fd);
     }
-    // The client takes the last free descriptor, so the server has none to accept with.
-    ::close(filler.back());
-    filler.pop_back();
+    if (!filler.empty()) {
+        ::close(filler.back());
+        filler.pop_back();
+    }
+    return filler;
+}
+
+// A process out of descriptors cannot accept for a while; the server must carry on accepting
+// once descriptors are free again instead of ending its accept loop.
+TEST_F(ServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
+    // Nothing below may need a descriptor of its own while there is none (the sanitizers'
+    // checks of member calls do), so the port is read first.
+    const std::uint16_t listening = port();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    settle_in_accept(listening);
+    std::vector<int> filler = take_every_descriptor_but_one(saved);
     {
         TestClient crowd(listening);
         EXPECT_TRUE(crowd.connected());
@@ -467,21 +488,8 @@ TEST_F(ServerTest, AConnectionThatCannotBeServedIsClosedAtOnce) {
     const std::size_t from = log_.sync();
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1) {
-            highest = fd;
-        }
-    }
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(highest + 1 + 64);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::vector<int> filler;
-    for (int fd = ::dup(0); fd != -1; fd = ::dup(0)) {
-        filler.push_back(fd);
-    }
-    ::close(filler.back());
-    filler.pop_back();
+    settle_in_accept(listening);
+    std::vector<int> filler = take_every_descriptor_but_one(saved);
     std::string shed;
     {
         TestClient crowd(listening);
