@@ -1,0 +1,456 @@
+"""The console's web server: the page, its WebSocket, and the capture downloads.
+
+WebSocket messages from the page are JSON objects with an "op" and an "id"; each is answered
+by {"type": "reply", "id", "ok", "error", "result"}. The console pushes {"type": "state"}
+(connection, every setting, the panel's lines, the UART receive FIFO) after every change and
+at each refresh, and sends captures as binary messages:
+
+    u32 little-endian H | H bytes of JSON header (padded with blanks) | CH0 int16 | CH1 int16
+
+with 4 + H a multiple of 8 and the samples little-endian, as the board sends them.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import io
+import ipaddress
+import json
+import struct
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Awaitable, Callable, Dict, Optional, Set
+
+import numpy as np
+from aiohttp import WSMsgType, web
+
+from board_client import Board, BoardTimeout, Configuration, RequestRefused
+from board_client.console import settings
+from board_client.console.link import BoardLink, NotConnected
+
+STATIC = Path(__file__).resolve().parent / "static"
+REFRESH_INTERVAL = 0.5
+# A single capture waits this long for its trigger; a continuous one re-arms after a shorter
+# wait so that the page's settings are not held up behind it.
+SINGLE_WAIT = 5.0
+CONTINUOUS_WAIT = 1.0
+# Captures kept for download, the newest ones.
+KEPT_CAPTURES = 8
+MAX_TRANSFER = 4096
+
+_CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+        "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'")
+
+
+class Refused(Exception):
+    """A request of the page that is answered with an error text."""
+
+
+@dataclass
+class Capture:
+    """Both channels of one capture and what places it in time."""
+
+    seq: int
+    ch0: np.ndarray
+    ch1: np.ndarray
+    sample_clock_khz: int
+    delay: int
+    status: int
+    force: bool
+
+    def header(self) -> Dict[str, Any]:
+        return {
+            "type": "capture", "seq": self.seq, "length": int(self.ch0.size),
+            "sample_clock_khz": self.sample_clock_khz, "delay": self.delay,
+            "status": self.status, "force": self.force,
+        }
+
+    def frame(self) -> bytes:
+        text = json.dumps(self.header()).encode()
+        text += b" " * (-(4 + len(text)) % 8)
+        return b"".join((struct.pack("<I", len(text)), text, self.ch0.data, self.ch1.data))
+
+    def times(self) -> np.ndarray:
+        """Seconds from the trigger of each sample."""
+        return (np.arange(self.ch0.size) - self.delay) / (self.sample_clock_khz * 1000.0)
+
+
+def _capture(board: Board, force: bool, wait: float) -> tuple:
+    config = board.get_configuration()
+    if config.sample_length == 0:
+        raise Refused("the sample length is 0: set a sample length first")
+    if config.sample_length > settings.MAX_CONSOLE_LENGTH:
+        raise Refused(f"the sample length {config.sample_length} is above the console's "
+                      f"{settings.MAX_CONSOLE_LENGTH}")
+    ch0, ch1 = board.capture(force=force, wait=wait)
+    return config, ch0, ch1, board.osc_get_trigger_status()
+
+
+def _hex(text: Any, name: str) -> bytes:
+    if not isinstance(text, str):
+        raise Refused(f"{name}: hex bytes, such as 9f 00")
+    try:
+        data = bytes.fromhex(text)
+    except ValueError:
+        raise Refused(f"{name}: hex bytes, such as 9f 00") from None
+    if len(data) > MAX_TRANSFER:
+        raise Refused(f"{name}: at most {MAX_TRANSFER} bytes")
+    return data
+
+
+def _count(value: Any, name: str, high: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= high:
+        raise Refused(f"{name}: 0 to {high}")
+    return value
+
+
+def _transfer(bus: str, message: Dict[str, Any]) -> Callable[[Board], bytes]:
+    tx = _hex(message.get("tx", ""), "tx")
+    rx_len = _count(message.get("rx_len", 0), "rx_len", MAX_TRANSFER)
+    if bus == "uart":
+        timeout_ms = _count(message.get("timeout_ms", 100), "timeout_ms", 10000)
+        return lambda board: board.uart_transceive(tx, rx_len, timeout_ms=timeout_ms)
+    if bus == "spi":
+        return lambda board: board.spi_transceive(tx, rx_len)
+    # I2C: a write segment with the bytes sent, then a read segment of rx_len bytes.
+    lens = [n for n in (len(tx), rx_len) if n]
+    read_bit = 1 << (len(lens) - 1) if rx_len else 0
+    return lambda board: board.i2c_transceive(tx, lens, read_bit)
+
+
+class Console:
+    """The state shared by every page: the board link, the last state and the captures."""
+
+    def __init__(self, link: BoardLink, listen_host: str):
+        self.link = link
+        self.loopback_only = _is_loopback(listen_host)
+        self.pages: Set[web.WebSocketResponse] = set()
+        self.state: Dict[str, Any] = {"type": "state", "board": link.address,
+                                      "connected": False, "error": "connecting"}
+        self.captures: "collections.OrderedDict[int, Capture]" = collections.OrderedDict()
+        self._seq = 0
+        self._version: Optional[str] = None
+        self._refresh_task: Optional[asyncio.Task] = None
+        self._wake = asyncio.Event()
+
+    # ---- the state pushed to the pages ---------------------------------------------------
+
+    def _read_state(self, board: Board) -> Dict[str, Any]:
+        if self._version is None:
+            self._version = board.get_bitstream_version()
+        state: Dict[str, Any] = {"version": self._version,
+                                 "fifo": board.uart_receive_fifo_remained()}
+        config: Optional[Configuration] = None
+        try:
+            config = board.get_configuration()
+            state["config_error"] = None
+        except RequestRefused as refused:
+            state["config_error"] = refused.text
+        state["values"] = settings.values(config) if config is not None else None
+        state["panel"] = settings.panel(config)
+        return state
+
+    async def refresh(self) -> None:
+        """Reads the board's settings (connecting if need be) and pushes them to the pages."""
+        try:
+            state = await self.link.call(self._read_state, connect=True)
+        except NotConnected:
+            self._version = None
+            state = {}
+        self.state = {"type": "state", "board": self.link.address,
+                      "connected": self.link.connected, "error": self.link.error, **state}
+        await self.broadcast(self.state)
+
+    async def broadcast(self, message: Dict[str, Any]) -> None:
+        text = json.dumps(message)
+        for page in list(self.pages):
+            if not page.closed:
+                await page.send_str(text)
+
+    async def refresh_loop(self) -> None:
+        while True:
+            if self.pages:
+                await self.refresh()
+            self._wake.clear()
+            try:
+                await asyncio.wait_for(self._wake.wait(), REFRESH_INTERVAL)
+            except asyncio.TimeoutError:
+                pass
+
+    def start(self) -> None:
+        self._refresh_task = asyncio.get_running_loop().create_task(self.refresh_loop())
+
+    async def stop(self) -> None:
+        if self._refresh_task is not None:
+            self._refresh_task.cancel()
+        for page in list(self.pages):
+            await page.close()
+        await asyncio.get_running_loop().run_in_executor(None, self.link.close)
+
+    # ---- requests of the page ------------------------------------------------------------
+
+    async def board_call(self, call: Callable[[Board], Any]) -> Any:
+        try:
+            return await self.link.call(call)
+        except NotConnected as error:
+            raise Refused(f"no connection to the board: {error}") from None
+        except RequestRefused as refused:
+            raise Refused(refused.text or str(refused)) from None
+        except BoardTimeout as error:
+            raise Refused(str(error)) from None
+
+    def wake(self) -> None:
+        """Refreshes the pages' state now rather than at the next interval."""
+        self._wake.set()
+
+    async def set(self, name: Any, value: Any) -> None:
+        setting = settings.SETTINGS_BY_NAME.get(name)
+        if setting is None:
+            raise Refused(f"no setting {name!r}")
+        try:
+            checked = setting.check(value)
+        except settings.ValueRefused as refused:
+            raise Refused(str(refused)) from None
+        try:
+            await self.board_call(lambda board: setting.send(board, checked))
+        finally:
+            self.wake()
+
+    async def capture(self, force: bool, wait: float) -> Capture:
+        config, ch0, ch1, status = await self.board_call(
+            lambda board: _capture(board, force, wait))
+        self._seq += 1
+        capture = Capture(self._seq, ch0, ch1, config.osc_clock_value, config.sample_delay,
+                          status, force)
+        self.captures[capture.seq] = capture
+        while len(self.captures) > KEPT_CAPTURES:
+            self.captures.popitem(last=False)
+        return capture
+
+
+def _is_loopback(host: str) -> bool:
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host.strip("[]")).is_loopback
+    except ValueError:
+        return False
+
+
+def _host_name(host_header: str) -> str:
+    if host_header.startswith("["):
+        return host_header[1:].split("]")[0]
+    return host_header.rsplit(":", 1)[0] if host_header.count(":") == 1 else host_header
+
+
+class Page:
+    """One open page: its WebSocket, and its continuous capture when running."""
+
+    def __init__(self, console: Console, socket: web.WebSocketResponse):
+        self.console = console
+        self.socket = socket
+        self.running: Optional[asyncio.Task] = None
+        self.drawn = 0
+        self.drawn_event = asyncio.Event()
+
+    async def send_capture(self, capture: Capture) -> None:
+        await self.socket.send_bytes(capture.frame())
+
+    async def run(self, force: bool) -> None:
+        """Captures again as soon as the previous one is read out; at most one capture is on
+        its way to the page while the next is taken."""
+        sent = 0
+        while True:
+            try:
+                capture = await self.console.capture(force, CONTINUOUS_WAIT)
+            except Refused as refused:
+                await self.socket.send_str(json.dumps({"type": "run", "error": str(refused)}))
+                await asyncio.sleep(REFRESH_INTERVAL)
+                continue
+            while self.drawn < sent:
+                self.drawn_event.clear()
+                await self.drawn_event.wait()
+            await self.send_capture(capture)
+            sent = capture.seq
+
+    def stop_run(self) -> None:
+        if self.running is not None:
+            self.running.cancel()
+            self.running = None
+
+    async def handle(self, message: Dict[str, Any]) -> Any:
+        op = message.get("op")
+        console = self.console
+        if op == "set":
+            await console.set(message.get("name"), message.get("value"))
+            return None
+        if op == "capture":
+            force = bool(message.get("force"))
+            capture = await console.capture(force, SINGLE_WAIT)
+            await self.send_capture(capture)
+            return capture.header()
+        if op == "run":
+            self.stop_run()
+            if message.get("on"):
+                self.drawn = 0
+                self.running = asyncio.get_running_loop().create_task(
+                    self.run(bool(message.get("force"))))
+            return None
+        if op in ("uart", "spi", "i2c"):
+            answer = await console.board_call(_transfer(op, message))
+            console.wake()
+            return {"rx": answer.hex(" ")}
+        if op == "fifo_dump":
+            data = await console.board_call(lambda board: board.uart_receive_fifo_dump())
+            console.wake()
+            return {"rx": data.hex(" ")}
+        if op == "fifo_clear":
+            await console.board_call(lambda board: board.uart_receive_fifo_clear())
+            console.wake()
+            return None
+        if op in ("uart_reset", "spi_reset", "i2c_reset"):
+            await console.board_call(lambda board: getattr(board, op)())
+            return None
+        raise Refused(f"unknown request {op!r}")
+
+
+async def _answer(page: Page, message: Dict[str, Any]) -> None:
+    reply: Dict[str, Any] = {"type": "reply", "id": message.get("id"), "ok": True,
+                             "error": None, "result": None}
+    try:
+        reply["result"] = await page.handle(message)
+    except Refused as refused:
+        reply.update(ok=False, error=str(refused))
+    if not page.socket.closed:
+        await page.socket.send_str(json.dumps(reply))
+
+
+def _origin_allowed(request: web.Request) -> bool:
+    origin = request.headers.get("Origin")
+    return origin is not None and origin == f"{request.scheme}://{request.host}"
+
+
+async def websocket(request: web.Request) -> web.StreamResponse:
+    console: Console = request.app["console"]
+    if not _origin_allowed(request):
+        # A page of another site in the user's browser must not drive the board.
+        raise web.HTTPForbidden(text="WebSocket refused: the Origin is not this console's\n")
+    socket = web.WebSocketResponse(heartbeat=20, max_msg_size=1024 * 1024)
+    await socket.prepare(request)
+    page = Page(console, socket)
+    hello = {"type": "hello", "board": console.link.address,
+             "settings": [setting.describe() for setting in settings.SETTINGS]}
+    await socket.send_str(json.dumps(hello))
+    await socket.send_str(json.dumps(console.state))
+    console.pages.add(socket)
+    console.wake()
+    tasks: Set[asyncio.Task] = set()
+    try:
+        async for message in socket:
+            if message.type != WSMsgType.TEXT:
+                continue
+            try:
+                body = json.loads(message.data)
+            except ValueError:
+                continue
+            if not isinstance(body, dict):
+                continue
+            if body.get("op") == "drawn":
+                page.drawn = max(page.drawn, int(body.get("seq") or 0))
+                page.drawn_event.set()
+                continue
+            # Requests are answered as they complete; the board link serialises them.
+            task = asyncio.get_running_loop().create_task(_answer(page, body))
+            tasks.add(task)
+            task.add_done_callback(tasks.discard)
+    finally:
+        console.pages.discard(socket)
+        page.stop_run()
+        for task in tasks:
+            task.cancel()
+    return socket
+
+
+def _capture_for(request: web.Request) -> Capture:
+    console: Console = request.app["console"]
+    try:
+        seq = int(request.match_info["seq"])
+    except ValueError:
+        raise web.HTTPNotFound() from None
+    capture = console.captures.get(seq)
+    if capture is None:
+        raise web.HTTPNotFound(text=f"capture {seq} is no longer kept; take a new one\n")
+    return capture
+
+
+def _attachment(body: bytes, name: str, content_type: str) -> web.Response:
+    return web.Response(body=body, content_type=content_type,
+                        headers={"Content-Disposition": f'attachment; filename="{name}"'})
+
+
+async def download_npy(request: web.Request) -> web.Response:
+    """Both channels as one int16 array of shape (2, samples)."""
+    capture = _capture_for(request)
+    out = io.BytesIO()
+    np.save(out, np.stack((capture.ch0, capture.ch1)))
+    return _attachment(out.getvalue(), f"capture-{capture.seq}.npy", "application/octet-stream")
+
+
+def _csv(capture: Capture) -> bytes:
+    out = io.BytesIO()
+    out.write(b"time_s,ch0,ch1\n")
+    table = np.empty(capture.ch0.size, dtype=[("t", "f8"), ("a", "i2"), ("b", "i2")])
+    table["t"], table["a"], table["b"] = capture.times(), capture.ch0, capture.ch1
+    np.savetxt(out, table, fmt=("%.9g", "%d", "%d"), delimiter=",")
+    return out.getvalue()
+
+
+async def download_csv(request: web.Request) -> web.Response:
+    """Time from the trigger in seconds and both channels, one sample per row."""
+    capture = _capture_for(request)
+    body = await asyncio.get_running_loop().run_in_executor(None, _csv, capture)
+    return _attachment(body, f"capture-{capture.seq}.csv", "text/csv")
+
+
+async def index(request: web.Request) -> web.FileResponse:
+    return web.FileResponse(STATIC / "index.html")
+
+
+@web.middleware
+async def guard(request: web.Request,
+                handler: Callable[[web.Request], Awaitable[web.StreamResponse]]
+                ) -> web.StreamResponse:
+    """On loopback, requests must name a loopback host: a page of another site whose name
+    was made to resolve to 127.0.0.1 is refused. Every answer forbids framing and outside
+    content."""
+    console: Console = request.app["console"]
+    if console.loopback_only and not _is_loopback(_host_name(request.host)):
+        raise web.HTTPForbidden(text="this console answers to loopback host names only\n")
+    response = await handler(request)
+    response.headers["Content-Security-Policy"] = _CSP
+    response.headers["X-Content-Type-Options"] = "nosniff"
+    response.headers["Cache-Control"] = "no-store"
+    return response
+
+
+def create_app(link: BoardLink, listen_host: str) -> web.Application:
+    """The console's application for the board behind `link`, served on `listen_host`."""
+    app = web.Application(middlewares=[guard])
+    console = Console(link, listen_host)
+    app["console"] = console
+    app.router.add_get("/", index)
+    app.router.add_get("/ws", websocket)
+    app.router.add_get("/capture/{seq}.npy", download_npy)
+    app.router.add_get("/capture/{seq}.csv", download_csv)
+    app.router.add_static("/static/", STATIC)
+
+    async def started(app: web.Application) -> None:
+        console.start()
+
+    async def stopping(app: web.Application) -> None:
+        await console.stop()
+
+    app.on_startup.append(started)
+    app.on_shutdown.append(stopping)
+    return app
