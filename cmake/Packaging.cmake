@@ -41,6 +41,9 @@ if(TARGET boardctl)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT client)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/boardctl.md
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/boardctl COMPONENT client)
+  # Loaded on request (wireshark -X lua_script:...), not into every Wireshark of the host.
+  install(FILES ${PROJECT_SOURCE_DIR}/clients/wireshark/board_control.lua
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/boardctl/wireshark COMPONENT client)
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -82,7 +85,8 @@ string(CONCAT CPACK_DEBIAN_CLIENT_DESCRIPTION
   "Command-line client of the FPGA test board's control service\n"
   "Sends every command of the board control service, reads registers, sets the clocks and the\n"
   "target supply, bridges I2C, SPI and UART transfers, and runs oscilloscope capture\n"
-  "campaigns to NumPy, CSV or raw files.")
+  "campaigns to NumPy, CSV or raw files. Comes with a Wireshark dissector of the protocol\n"
+  "(share/boardctl/wireshark).")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 # A native tree without sanitizers packages for the host it builds on (the hosts that run
 # boardctl); a cross build names the board's architecture in its preset.

@@ -4,8 +4,8 @@
 # and its settings, the operator documentation, and maintainer scripts that enable the unit and
 # stay quiet where systemd is absent. The boardctl package: the program for the same
 # architecture, which runs and reports the package's version, its manual page, its bash
-# completion and its documentation. Then installs the tree below a private prefix with
-# cmake --install.
+# completion, its documentation and the Wireshark dissector. Then installs the tree below a
+# private prefix with cmake --install.
 # Usage: packaging/check-package.sh BUILD_DIR ARCHITECTURE [EMULATOR...]
 set -euo pipefail
 
@@ -134,7 +134,9 @@ check "client depends on the C library" sh -c "dpkg-deb -f '$client_deb' Depends
 client_program=$work/client-root/usr/bin/boardctl
 man_page=/usr/share/man/man1/boardctl.1.gz
 completion=/usr/share/bash-completion/completions/boardctl
-for path in /usr/bin/boardctl "$man_page" "$completion" /usr/share/doc/boardctl/boardctl.md; do
+dissector=/usr/share/boardctl/wireshark/board_control.lua
+for path in /usr/bin/boardctl "$man_page" "$completion" /usr/share/doc/boardctl/boardctl.md \
+    "$dissector"; do
     check "$path in the client package" contains "$work/client-files" "$path"
 done
 check "client: nothing outside /usr" sh -c "! grep -v '^/usr' '$work/client-files' | grep -vx '/'"
@@ -175,13 +177,22 @@ check "completion offers commands" completes capture boardctl cap
 check "completion offers a command's options" completes --stimulus-file boardctl capture --stim
 check "completion offers an option's values" completes raw boardctl capture --format ""
 
+# The packaged dissector loads in tshark (where tshark is installed) and registers its fields.
+if command -v tshark >/dev/null 2>&1; then
+    check "tshark loads the packaged dissector" sh -c "
+        tshark -G fields -X lua_script:'$work/client-root$dissector' 2>/dev/null | cut -f3 |
+        grep -qx board.command"
+else
+    echo "skipped: loading the dissector in tshark (tshark is not installed)"
+fi
+
 # cmake --install below another prefix: everything lands there, and the unit names it.
 prefix=$work/prefix
 cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" 2>&1 || cat "$work/install.log"
 for path in libexec/board-control/server libexec/board-control/server-sim \
     lib/systemd/system/board-control.service share/doc/board-control/operations.md \
     bin/boardctl share/man/man1/boardctl.1.gz share/bash-completion/completions/boardctl \
-    share/doc/boardctl/boardctl.md; do
+    share/doc/boardctl/boardctl.md share/boardctl/wireshark/board_control.lua; do
     check "cmake --install puts $path under the prefix" test -f "$prefix/$path"
 done
 check "installed unit starts the installed server" \
