@@ -563,9 +563,7 @@ local function dissect_response(tvb, pinfo, tree, key, count)
     local name = command and (COMMANDS[command] or string.format("command 0x%04X", command))
     if pairing.request_frame then
         tree:add(f.request_in, pairing.request_frame):set_generated()
-        if command then
-            tree:add(f.command, command):set_generated()
-        end
+        tree:add(f.command, command):set_generated()
         tree:add(f.time, pairing.time):set_generated()
     else
         tree:add_proto_expert_info(e.unpaired)

@@ -1,9 +1,9 @@
 """The Wireshark dissector against a capture recorded here from a session with server-sim.
 
 One loopback session drives every command of the table, some refused requests, frames split
-across TCP segments, several frames in one segment and a request with a wrong magic code; dumpcap records it, tshark decodes the
-capture with the dissector, and the tests compare the decoded fields with what was sent and
-what the service answered.
+across TCP segments, several frames in one segment and a request with a wrong magic code;
+dumpcap records it, tshark decodes the capture with the dissector, and the tests compare the
+decoded fields with what was sent and what the service answered.
 
 SERVER_SIM names the program and DISSECTOR the Lua file; tshark and dumpcap come from PATH.
 """
@@ -22,7 +22,8 @@ from pathlib import Path
 import pytest
 
 SOURCE_ROOT = Path(__file__).resolve().parents[2]
-DISSECTOR = Path(os.environ.get("DISSECTOR") or SOURCE_ROOT / "clients/wireshark/board_control.lua")
+DISSECTOR = Path(os.environ.get("DISSECTOR")
+                 or SOURCE_ROOT / "clients/wireshark/board_control.lua")
 
 # Markers (a request header field the service ignores) that tell the recorder's own requests
 # apart in the raw capture: the first shows that capturing runs, the last that all is in.
@@ -127,10 +128,19 @@ class Recorder:
             time.sleep(0.05)
 
     def stop(self, path):
+        """Ends the capture and writes what it recorded to `path`."""
         self.process.send_signal(signal.SIGINT)
         self.process.wait(timeout=10)
         self.reader.join(timeout=10)
         path.write_bytes(self.data)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
 
 
 # Every command of the table with a payload it accepts, in an order that leaves the board in a
@@ -142,6 +152,7 @@ SESSION = [
     ("get_bitstream_version", 0x0007, b"", b"Z6-1.4.2-release.118"),
     ("read_register", 0x0004, struct.pack(">II", 0x43C10000, 0x0C),
      struct.pack(">I", IDENTITY_WORD)),
+    # The simulation's bus busy time to 0: transfers finish at once.
     ("write_register", 0x0005, struct.pack(">III", 0x43C1F000, 0x18, 0), b""),
     ("osc_set_sample_clock", 0x0128, struct.pack(">I", 48000), b""),
     ("osc_set_sample_clock_phase", 0x0108, struct.pack(">I", 90), b""),
@@ -244,15 +255,15 @@ def capture(tmp_path_factory):
     tshark = tool("tshark")
     port = free_port()
     server = start_server_sim(port)
+    path = tmp_path_factory.mktemp("capture") / "session.pcapng"
     try:
-        recorder = Recorder(port)
-        with connect(port) as probe:
-            recorder.wait_for(START_MARKER, lambda: call(probe, 0x0007, marker=START_MARKER))
-        seen = record_session(port)
-        with connect(port) as last:
-            recorder.wait_for(END_MARKER, lambda: call(last, 0x0007, marker=END_MARKER))
-        path = tmp_path_factory.mktemp("capture") / "session.pcapng"
-        recorder.stop(path)
+        with Recorder(port) as recorder:
+            with connect(port) as probe:
+                recorder.wait_for(START_MARKER, lambda: call(probe, 0x0007, marker=START_MARKER))
+            seen = record_session(port)
+            with connect(port) as last:
+                recorder.wait_for(END_MARKER, lambda: call(last, 0x0007, marker=END_MARKER))
+            recorder.stop(path)
     finally:
         server.terminate()
         server.wait(timeout=10)
@@ -263,9 +274,8 @@ def capture(tmp_path_factory):
         capture_output=True, check=False)
     errors = decoded.stderr.decode(errors="replace")
     assert decoded.returncode == 0 and "Lua" not in errors, errors
-    pdus = parse_pdml(decoded.stdout)
-    assert not [p for p in pdus if "_ws.lua.error" in p.fields], "the dissector raised an error"
-    return pdus, seen
+    assert b'"_ws.lua.error"' not in decoded.stdout, "the dissector raised an error"
+    return parse_pdml(decoded.stdout), seen
 
 
 class Pdu:
