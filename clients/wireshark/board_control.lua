@@ -79,7 +79,8 @@ local STATUSES = {
 local TRIGGER_SOURCES = { [0] = "N", [1] = "A", [2] = "B", [3] = "P" }
 local TRIGGER_MODES = { [0] = "E", [1] = "P" }
 local TRIGGER_EDGES = { [0] = "U", [1] = "D", [2] = "E" }
-local ON_OFF = { [0] = "off" }
+-- The supply and clock switches take any non-zero byte as on.
+local ON_OFF = { { 0, 0, "off" }, { 1, 255, "on" } }
 
 local function units(text)
     return { " " .. text }
@@ -135,11 +136,13 @@ f.samples = ProtoField.bytes("board.samples", "Samples")
 f.sample_count = ProtoField.uint32("board.sample_count", "Samples read")
 f.sample = ProtoField.int16("board.sample", "Sample")
 
-f.tgt_voltage_enable = ProtoField.uint8("board.tgt.voltage_enable", "TGT supply", base.DEC, ON_OFF)
+f.tgt_voltage_enable = ProtoField.uint8("board.tgt.voltage_enable", "TGT supply",
+    base.RANGE_STRING, ON_OFF)
 f.tgt_voltage = ProtoField.uint32("board.tgt.voltage", "TGT voltage", base.UNIT_STRING, units("mV"))
 f.tgt_clock = ProtoField.uint32("board.tgt.clock", "TGT clock", base.UNIT_STRING, units("kHz"))
 f.tgt_voltage_raw = ProtoField.uint8("board.tgt.voltage_raw", "TGT supply level code", base.HEX)
-f.tgt_clock_enable = ProtoField.uint8("board.tgt.clock_enable", "TGT clock", base.DEC, ON_OFF)
+f.tgt_clock_enable = ProtoField.uint8("board.tgt.clock_enable", "TGT clock",
+    base.RANGE_STRING, ON_OFF)
 
 f.i2c_enable = ProtoField.uint8("board.i2c.enable", "I2C enable")
 f.i2c_addr = ProtoField.uint8("board.i2c.addr", "Address", base.HEX)

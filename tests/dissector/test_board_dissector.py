@@ -176,7 +176,7 @@ SESSION = [
     ("tgt_set_voltage_value", 0x0201, struct.pack(">I", 3300), b""),
     ("tgt_set_voltage_enable", 0x0200, b"\x01", b""),
     ("tgt_set_clock_value", 0x0202, struct.pack(">I", 24000), b""),
-    ("tgt_set_clock_enable", 0x0204, b"\x01", b""),
+    ("tgt_set_clock_enable", 0x0204, b"\x02", b""),
     ("i2c_enable", 0x024B, b"\x01", b""),
     ("i2c_reset", 0x024C, b"", b""),
     ("i2c_config", 0x024D, b"\x50\x02", b""),
@@ -420,6 +420,26 @@ def test_payload_fields_are_decoded(exchanges, command, side, field, shown):
     assert (request if side == "request" else response).values(field) == [shown]
 
 
+SHOWN_CASES = [
+    # (command, request or response, field, the line shown for it)
+    ("osc_set_sample_clock", "request", "board.sample_clock", "Sample clock: 48000 kHz"),
+    ("osc_set_trigger_source", "request", "board.trigger_source", "Trigger source: B (2)"),
+    ("osc_set_trigger_mode", "request", "board.trigger_mode", "Trigger mode: P (1)"),
+    ("osc_set_trigger_edge", "request", "board.trigger_edge", "Trigger edge: U (0)"),
+    ("tgt_set_clock_enable", "request", "board.tgt.clock_enable", "TGT clock: on (2)"),
+    ("get_configuration", "response", "board.status", "Status: Success (0x0000)"),
+    ("get_configuration", "response", "board.command",
+     "Command: get_configuration (0x0001)"),
+]
+
+
+@pytest.mark.parametrize("command, side, field, line", SHOWN_CASES,
+                         ids=[f"{case[0]}-{case[2]}" for case in SHOWN_CASES])
+def test_values_are_shown_with_their_meaning(exchanges, command, side, field, line):
+    request, response = session_exchange(exchanges, command)
+    assert (request if side == "request" else response).showname(field) == line
+
+
 def test_samples_are_decoded_as_signed_little_endian(exchanges):
     _, response = session_exchange(exchanges, "osc_get_channel_wave")
     assert response.values("board.sample") == ["0", "79", "157", "236"]
@@ -428,7 +448,7 @@ def test_samples_are_decoded_as_signed_little_endian(exchanges):
 # get_configuration after the session's settings.
 CONFIGURATION = {
     "board.config.tgt_voltage_enable": "1", "board.config.tgt_voltage_value": "3300",
-    "board.config.tgt_clock_enable": "1", "board.config.tgt_clock_value": "24000",
+    "board.config.tgt_clock_enable": "2", "board.config.tgt_clock_value": "24000",
     "board.config.osc_clock_value": "48000", "board.config.osc_sample_phase": "90",
     "board.config.sample_length": "4096", "board.config.sample_delay": "300",
     "board.config.channel0_enable": "1", "board.config.channel1_enable": "1",
