@@ -264,7 +264,8 @@ async def soak(port, pid, seconds, connections, load_tool):
     # the service's and not this script's.
     probe = await asyncio.create_subprocess_exec(
         load_tool, "--port", str(port), "--command", hex(GET_BITSTREAM_VERSION),
-        "--requests", str(1 << 40), "--seconds", str(seconds), "--json",
+        "--requests", str(1 << 40), "--seconds", str(seconds),
+        "--time-limit", str(seconds + 60), "--json",
         stdout=asyncio.subprocess.PIPE)
     peaks = list(before)
     sampler = asyncio.create_task(sample(pid, soaker.deadline, peaks))
