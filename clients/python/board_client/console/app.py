@@ -165,8 +165,7 @@ class Console:
     async def broadcast(self, message: Dict[str, Any]) -> None:
         text = json.dumps(message)
         for page in list(self.pages):
-            if not page.closed:
-                await page.send_str(text)
+            await send_text(page, text)
 
     async def refresh_loop(self) -> None:
         while True:
@@ -229,6 +228,16 @@ class Console:
         return capture
 
 
+async def send_text(socket: web.WebSocketResponse, text: str) -> None:
+    """Sends unless the page has gone; a page closing meanwhile is no error."""
+    if socket.closed:
+        return
+    try:
+        await socket.send_str(text)
+    except ConnectionResetError:
+        pass
+
+
 def _is_loopback(host: str) -> bool:
     if host == "localhost":
         return True
@@ -255,7 +264,12 @@ class Page:
         self.drawn_event = asyncio.Event()
 
     async def send_capture(self, capture: Capture) -> None:
-        await self.socket.send_bytes(capture.frame())
+        if self.socket.closed:
+            return
+        try:
+            await self.socket.send_bytes(capture.frame())
+        except ConnectionResetError:
+            pass
 
     async def run(self, force: bool) -> None:
         """Captures again as soon as the previous one is read out; at most one capture is on
@@ -265,7 +279,7 @@ class Page:
             try:
                 capture = await self.console.capture(force, CONTINUOUS_WAIT)
             except Refused as refused:
-                await self.socket.send_str(json.dumps({"type": "run", "error": str(refused)}))
+                await send_text(self.socket, json.dumps({"type": "run", "error": str(refused)}))
                 await asyncio.sleep(REFRESH_INTERVAL)
                 continue
             while self.drawn < sent:
@@ -322,8 +336,7 @@ async def _answer(page: Page, message: Dict[str, Any]) -> None:
         reply["result"] = await page.handle(message)
     except Refused as refused:
         reply.update(ok=False, error=str(refused))
-    if not page.socket.closed:
-        await page.socket.send_str(json.dumps(reply))
+    await send_text(page.socket, json.dumps(reply))
 
 
 def _origin_allowed(request: web.Request) -> bool:

@@ -18,7 +18,7 @@ CLOCK_TABLE = (4000, 8000, 12000, 24000, 48000, 65000)
 # The TGT supply takes 2000 to 4100 mV, in bands of 100 mV named by their lower edge.
 SUPPLY_MIN_MV = 2000
 SUPPLY_MAX_MV = 4100
-# The longest capture the console asks for: 2 x 64 MiB of samples in the browser.
+# The longest capture the console asks for: 2 x 32 MiB of samples in the browser.
 MAX_CONSOLE_LENGTH = 16 * 1024 * 1024
 
 TRIGGER_SOURCES = ("N", "A", "B", "P")
