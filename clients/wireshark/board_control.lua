@@ -200,8 +200,8 @@ local CONFIG_FIELDS = {
     { "spi_enable", 1, ProtoField.uint8, base.DEC },
 }
 local config_field = {}
-for _, spec in ipairs(CONFIG_FIELDS) do
-    local name, constructor, display, strings = spec[1], spec[3], spec[4], spec[5]
+for _, entry in ipairs(CONFIG_FIELDS) do
+    local name, constructor, display, strings = entry[1], entry[3], entry[4], entry[5]
     config_field[name] = constructor("board.config." .. name, name, display, strings)
     f["config_" .. name] = config_field[name]
 end
@@ -290,9 +290,9 @@ local function range(field, max)
 end
 
 local CONFIGURATION = { name = "Configuration" }
-for _, spec in ipairs(CONFIG_FIELDS) do
-    local name = spec[1]
-    table.insert(CONFIGURATION, { name, config_field[name], spec[2] })
+for _, entry in ipairs(CONFIG_FIELDS) do
+    local name = entry[1]
+    table.insert(CONFIGURATION, { name, config_field[name], entry[2] })
     if name == "i2c_enable" then
         table.insert(CONFIGURATION, { "i2c_config", record = I2C_CONFIG })
     elseif name == "uart_enable" then
@@ -339,19 +339,19 @@ local REQUEST_RECORDS = {
 -- order, each check right after its field. Returns the number of bytes used.
 local function dissect_record(record, tvb, offset, tree)
     local start = offset
-    for _, spec in ipairs(record) do
-        local name, field, width = spec[1], spec[2], spec[3]
-        if spec.record then
+    for _, entry in ipairs(record) do
+        local name, field, width = entry[1], entry[2], entry[3]
+        if entry.record then
             local size = 0
-            for _, inner in ipairs(spec.record) do
+            for _, inner in ipairs(entry.record) do
                 size = size + inner[3]
             end
             local available = math.min(size, tvb:len() - offset)
             local subtree = tree
             if available > 0 then
-                subtree = tree:add(tvb(offset, available), name .. ": " .. spec.record.name)
+                subtree = tree:add(tvb(offset, available), name .. ": " .. entry.record.name)
             end
-            offset = offset + dissect_record(spec.record, tvb, offset, subtree)
+            offset = offset + dissect_record(entry.record, tvb, offset, subtree)
             if available < size then
                 return offset - start
             end
@@ -361,7 +361,7 @@ local function dissect_record(record, tvb, offset, tree)
                 offset = tvb:len()
             end
         else
-            for index = 1, spec.count or 1 do
+            for index = 1, entry.count or 1 do
                 if tvb:len() - offset < width then
                     tree:add_proto_expert_info(e.short_payload, "While parsing field '" .. name ..
                         "' in " .. record.name .. ": failed to fill whole buffer")
@@ -369,13 +369,13 @@ local function dissect_record(record, tvb, offset, tree)
                 end
                 local value_range = tvb(offset, width)
                 local item = tree:add(field, value_range)
-                for _, bit in ipairs(spec.bits or {}) do
+                for _, bit in ipairs(entry.bits or {}) do
                     item:add(bit, value_range)
                 end
-                if spec.count then
+                if entry.count then
                     item:prepend_text(name .. "[" .. (index - 1) .. "] ")
                 end
-                local check = spec[4]
+                local check = entry[4]
                 if check then
                     local value = value_range:uint()
                     if value < check[1] or value > check[2] then
