@@ -10,7 +10,7 @@ from typing import List, Optional, Tuple
 from aiohttp import web
 
 from board_client import DEFAULT_PORT
-from board_client.console.app import _is_loopback, create_app
+from board_client.console.app import create_app, is_loopback
 from board_client.console.link import BoardLink
 
 
@@ -49,7 +49,7 @@ async def serve(board: str, port: int, listen: Tuple[str, int], timeout: float) 
         shown = f"[{bound[0]}]" if ":" in bound[0] else bound[0]
         print(f"board-console: http://{shown}:{bound[1]}/ for the board at {link.address}",
               flush=True)
-        if not _is_loopback(listen[0]):
+        if not is_loopback(listen[0]):
             print("board-console: listening beyond this machine; the console has no "
                   "authentication, anyone who reaches it drives the board", file=sys.stderr,
                   flush=True)

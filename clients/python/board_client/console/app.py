@@ -124,7 +124,7 @@ class Console:
 
     def __init__(self, link: BoardLink, listen_host: str):
         self.link = link
-        self.loopback_only = _is_loopback(listen_host)
+        self.loopback_only = is_loopback(listen_host)
         self.pages: Set[web.WebSocketResponse] = set()
         self.state: Dict[str, Any] = {"type": "state", "board": link.address,
                                       "connected": False, "error": "connecting"}
@@ -238,7 +238,9 @@ async def send_text(socket: web.WebSocketResponse, text: str) -> None:
         pass
 
 
-def _is_loopback(host: str) -> bool:
+def is_loopback(host: str) -> bool:
+    """Whether `host` (a name or an address, IPv6 with or without brackets) is this machine's
+    loopback."""
     if host == "localhost":
         return True
     try:
@@ -438,7 +440,7 @@ async def guard(request: web.Request,
     was made to resolve to 127.0.0.1 is refused. Every answer forbids framing and outside
     content."""
     console: Console = request.app["console"]
-    if console.loopback_only and not _is_loopback(_host_name(request.host)):
+    if console.loopback_only and not is_loopback(_host_name(request.host)):
         raise web.HTTPForbidden(text="this console answers to loopback host names only\n")
     response = await handler(request)
     response.headers["Content-Security-Policy"] = _CSP

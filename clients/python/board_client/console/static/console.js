@@ -145,12 +145,7 @@ function buildControl(setting) {
       }
       apply(setting, parsed.value, errorNode, [input]);
     };
-    if (field.choices.length) {
-      input.addEventListener("change", submit);
-    } else {
-      input.addEventListener("keydown", (event) => { if (event.key === "Enter") submit(); });
-      input.addEventListener("change", submit);
-    }
+    input.addEventListener("change", submit);
     show = (value) => {
       if (document.activeElement === input || input.classList.contains("bad")) return;
       input.value = value;
@@ -232,6 +227,7 @@ function drawLatest() {
     level: lastValues ? lastValues.trigger_level : null,
   };
   scope.setCapture(capture);
+  $("scope-error").textContent = "";
   const drawn = performance.now();
   consoleStats.frames += 1;
   consoleStats.channelsDrawn = scope.shown.filter(Boolean).length;
