@@ -372,8 +372,9 @@ async def websocket(request: web.Request) -> web.StreamResponse:
             if not isinstance(body, dict):
                 continue
             if body.get("op") == "drawn":
-                page.drawn = max(page.drawn, int(body.get("seq") or 0))
-                page.drawn_event.set()
+                if isinstance(body.get("seq"), int):
+                    page.drawn = max(page.drawn, body["seq"])
+                    page.drawn_event.set()
                 continue
             # Requests are answered as they complete; the board link serialises them.
             task = asyncio.get_running_loop().create_task(_answer(page, body))
