@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format python3 python3-pytest python3-numpy python3-tqdm
   python3-venv python3-setuptools python3-wheel
+  python3-aiohttp python3-selenium chromium chromium-driver tshark
 )
 
 missing=()
