@@ -121,7 +121,9 @@ def main():
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
-                     "--disable-dev-shm-usage"):
+                     "--disable-dev-shm-usage", "--disable-background-networking",
+                     "--disable-component-update", "--no-first-run",
+                     "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"):
         options.add_argument(argument)
     with process([args.server_sim, "--port", str(board_port)], stdout=subprocess.DEVNULL,
                  stderr=subprocess.DEVNULL) as sim, \

@@ -27,6 +27,10 @@ except ImportError:
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 DEADLINE = 30.0
+# The browser talks to the console on loopback and to nothing else: no background requests of
+# its own, and every other host name fails to resolve.
+LOOPBACK_ONLY = ("--disable-background-networking", "--disable-component-update",
+                 "--no-first-run", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1")
 
 # Pixels of the plot close to each channel's colour.
 COUNT_CHANNEL_PIXELS = """
@@ -53,7 +57,8 @@ def browser(tmp_path):
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
-                     "--disable-dev-shm-usage", f"--user-data-dir={tmp_path / 'profile'}"):
+                     "--disable-dev-shm-usage", f"--user-data-dir={tmp_path / 'profile'}",
+                     *LOOPBACK_ONLY):
         options.add_argument(argument)
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
     driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
