@@ -81,7 +81,11 @@ inline std::vector<std::uint8_t> response(std::uint16_t status,
                                        static_cast<std::uint8_t>(length >> 16),
                                        static_cast<std::uint8_t>(length >> 8),
                                        static_cast<std::uint8_t>(length)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    // Byte by byte: GCC 12 takes a range insert here for a write out of bounds (-Warray-bounds).
+    frame.reserve(frame.size() + payload.size());
+    for (const std::uint8_t byte : payload) {
+        frame.push_back(byte);
+    }
     return frame;
 }
 
