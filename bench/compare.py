@@ -302,26 +302,26 @@ COMPARED = [
 ]
 
 
-def compared_figure(spec, service, reference, tool, rounds):
-    progress(f"- {spec['title']}")
+def compared_figure(figure, service, reference, tool, rounds):
+    progress(f"- {figure['title']}")
     for server in (service, reference):
-        tool.run(server.port, spec["args"], seconds=0.2)
+        tool.run(server.port, figure["args"], seconds=0.2)
     service_slices, reference_slices = [], []
     for _ in range(rounds):
         if not service.alive():
             break
-        service_slices.append(tool.run(service.port, spec["args"]))
-        reference_slices.append(tool.run(reference.port, spec["args"]))
+        service_slices.append(tool.run(service.port, figure["args"]))
+        reference_slices.append(tool.run(reference.port, figure["args"]))
         if "time limit" in str(service_slices[-1].get("first_failure")):
             break
-    metric = spec["metric"]
+    metric = figure["metric"]
     result = {
-        "title": spec["title"], "unit": spec["unit"], "metric": metric,
+        "title": figure["title"], "unit": figure["unit"], "metric": metric,
         "service": summary([s.get(metric) for s in service_slices]),
         "reference": summary([s.get(metric) for s in reference_slices]),
         "ratio": summary([ratio(s.get(metric), r.get(metric))
                           for s, r in zip(service_slices, reference_slices)]),
-        "target": spec["target"],
+        "target": figure["target"],
         "service_failures": failures(service_slices),
         "reference_failures": failures(reference_slices),
         "load_tool_cpu_share": {"service": cpu_share(service_slices),
@@ -329,14 +329,14 @@ def compared_figure(spec, service, reference, tool, rounds):
         "service_p99_us": summary([s.get("p99_us") for s in service_slices]),
         "reference_p99_us": summary([r.get("p99_us") for r in reference_slices]),
     }
-    if "p99_target" in spec:
+    if "p99_target" in figure:
         result["p99_ratio"] = summary([ratio(s.get("p99_us"), r.get("p99_us"))
                                        for s, r in zip(service_slices, reference_slices)])
-        result["p99_target"] = spec["p99_target"]
-    if "own_p99_target" in spec:
+        result["p99_target"] = figure["p99_target"]
+    if "own_p99_target" in figure:
         result["own_p99_over_p50"] = summary([ratio(s.get("p99_us"), s.get("p50_us"))
                                               for s in service_slices])
-        result["own_p99_target"] = spec["own_p99_target"]
+        result["own_p99_target"] = figure["own_p99_target"]
     return result
 
 
@@ -637,19 +637,19 @@ def main():
              f"reference pid {reference.pid} port {reference.port}; logs in {log_dir} "
              f"(kept only if something went wrong)")
     try:
-        specs = [spec for spec in COMPARED if spec["key"] in wanted]
-        needed = max((spec.get("capture", 0) for spec in specs), default=0)
-        for spec in specs:
+        figures_wanted = [figure for figure in COMPARED if figure["key"] in wanted]
+        needed = max((figure.get("capture", 0) for figure in figures_wanted), default=0)
+        for figure in figures_wanted:
             if not service.alive():
                 break
             try:
-                if spec.get("capture") and needed:
+                if figure.get("capture") and needed:
                     capture(service.port, needed, 120)
                     needed = 0
                 report["compared"].append(
-                    compared_figure(spec, service, reference, tool, args.rounds))
+                    compared_figure(figure, service, reference, tool, args.rounds))
             except (OSError, RuntimeError) as error:
-                report["notes"].append(f"{spec['title']}: not measured: {error!r}")
+                report["notes"].append(f"{figure['title']}: not measured: {error!r}")
         if "uart" in wanted and service.alive():
             try:
                 report["uart"] = uart_figure(service, tool, args.rounds, args.uart_waiters,
