@@ -2,7 +2,8 @@
 
     BoardError
     ├── RequestRefused           the service answered a non-zero status; connection usable
-    │   ├── SettingRefused       a campaign's setting was refused
+    │   ├── BusTimeout           (also BoardTimeout) a bus transfer answered TimeOut (0x0002)
+    │   ├── SettingRefused       a setting of capture() or a campaign was refused
     │   └── CaptureRefused       a request of a campaign's capture was refused
     ├── MalformedResponse        the bytes received are no response; connection closed
     ├── BoardConnectionError     (ConnectionError) cannot connect, or the connection was lost
@@ -10,15 +11,22 @@
     ├── BoardTimeout             (TimeoutError) a time limit ran out
     └── CampaignError            a campaign cannot start or go on (files, settings)
         └── StimulusFailed       a stimulus transfer failed and the campaign was told to stop
+
+A refusal carries the service's text unchanged (`text`) and, where the text alone does not
+say which values are accepted, a `hint` that does (the same as boardctl's).
 """
 
 from typing import Optional
+
+from board_client.records import CLOCK_TABLE_TEXT, GAIN_MAX_PERCENT, SUPPLY_MAX_MV, SUPPLY_MIN_MV
 
 _STATUS_TEXTS = {
     0x0001: "Device is busy",
     0x0002: "Operation timed out",
     0x8001: "Unsupported operation",
 }
+#: The status of a bus transfer that timed out on the board.
+STATUS_TIMEOUT = 0x0002
 
 
 def _printable(text: str) -> str:
@@ -45,32 +53,84 @@ def describe_status(status: int, text: str = "") -> str:
     return f"status 0x{status:04x}"
 
 
+def refusal_hint(command: str, status: int, text: str) -> str:
+    """What a refusal of `command` (a command name, or "" when not known) means where the
+    service's text alone does not say which values it accepts; "" when the text says it."""
+    if status != 0x8000:
+        return ""
+    if text == "Invalid clock":
+        if command in ("osc_set_sample_clock", "tgt_set_clock_value"):
+            return f"the clock accepts {CLOCK_TABLE_TEXT} kHz"
+        return (
+            "the sample clock or the target clock holds no frequency of the table yet, as on "
+            "a board nothing has set up: set both, e.g. osc_set_sample_clock(48000) and "
+            f"tgt_set_clock_value(24000) (or sample_clock= and target_clock=); kHz: "
+            f"{CLOCK_TABLE_TEXT}"
+        )
+    if text == "Invalid voltage register value":
+        return (
+            "the target supply holds a level outside its table: set it, e.g. "
+            f"tgt_set_voltage_value(3300) (or target_voltage=); {SUPPLY_MIN_MV} to "
+            f"{SUPPLY_MAX_MV} mV"
+        )
+    if text.startswith("Setting voltage to "):
+        return f"the target supply accepts {SUPPLY_MIN_MV} to {SUPPLY_MAX_MV} mV"
+    if text.startswith("Setting osc gain "):
+        return f"the gain is a percentage, 0 to {GAIN_MAX_PERCENT}"
+    return ""
+
+
 class BoardError(Exception):
     """Base of every error the client raises."""
+
+
+class BoardTimeout(BoardError, TimeoutError):
+    """A time limit ran out: `capture` or a campaign waited in vain for a complete capture
+    (the connection stays usable), a bus transfer timed out on the board (BusTimeout), or
+    no answer came in time (ConnectionTimeout)."""
 
 
 class RequestRefused(BoardError):
     """The service answered with a non-zero status. The connection stays usable.
 
-    `status` is the response status (0x8000 carries a text, 0x0001 Busy, 0x0002 TimeOut,
-    0x8001 Unsupport); `text` is the service's text, possibly empty.
+    `status`: the answer's status (0x8000 carries a text, 0x0001 Busy, 0x0002 TimeOut,
+    0x8001 Unsupport); `text`: the service's text, possibly empty; `command`: the command's
+    name where known; `hint`: which values are accepted, where the text does not say
+    (otherwise ""). The message is "[context: ]refused: <status>[ (<hint>)]".
     """
 
-    def __init__(self, status: int, text: str, context: str = ""):
+    def __init__(self, status: int, text: str, context: str = "", command: str = ""):
         self.status = status
         self.text = text
+        self.command = command
+        self.hint = refusal_hint(command, status, text)
         prefix = f"{context}: " if context else ""
-        super().__init__(f"{prefix}refused: {describe_status(status, text)}")
+        suffix = f" ({self.hint})" if self.hint else ""
+        super().__init__(f"{prefix}refused: {describe_status(status, text)}{suffix}")
+
+
+class BusTimeout(RequestRefused, BoardTimeout):
+    """A bus transfer (UART, and I2C or SPI where the service passes it on) answered TimeOut
+    (status 0x0002): the device did not answer within the transfer's time limit on the
+    board. A RequestRefused (the connection stays usable) and a TimeoutError."""
+
+
+def refused(status: int, text: str, command: str = "", context: str = "") -> RequestRefused:
+    """The exception for an answer with a non-zero `status`: BusTimeout for 0x0002,
+    RequestRefused otherwise."""
+    if status == STATUS_TIMEOUT:
+        return BusTimeout(status, text, context, command)
+    return RequestRefused(status, text, context, command)
 
 
 class SettingRefused(RequestRefused):
-    """The board refused a setting a campaign applies; `setting` names it, `value` is the
-    value asked for. The campaign's files are left as they were."""
+    """The board refused a setting of `capture()` or of a campaign; `setting` names it,
+    `value` is the value asked for. A campaign's files are left as they were."""
 
-    def __init__(self, setting: str, value: object, status: int, text: str):
+    def __init__(self, setting: str, value: object, status: int, text: str, command: str = ""):
         self.setting = setting
         self.value = value
-        super().__init__(status, text, f"setting {setting}={value!r}")
+        super().__init__(status, text, f"setting {setting}={value!r}", command)
 
 
 class CaptureRefused(RequestRefused):
@@ -79,18 +139,12 @@ class CaptureRefused(RequestRefused):
 
     def __init__(self, index: int, command: str, status: int, text: str):
         self.index = index
-        self.command = command
-        super().__init__(status, text, f"capture {index}: {command}")
+        super().__init__(status, text, f"capture {index}: {command}", command)
 
 
 class BoardConnectionError(BoardError, ConnectionError):
     """Connecting, sending or receiving failed, or the service closed the connection.
     The connection is closed."""
-
-
-class BoardTimeout(BoardError, TimeoutError):
-    """A time limit ran out: `capture` or a campaign waited in vain for a complete capture
-    (the connection stays usable), or see ConnectionTimeout."""
 
 
 class ConnectionTimeout(BoardTimeout, BoardConnectionError):
@@ -103,8 +157,9 @@ class MalformedResponse(BoardError):
 
 
 class CampaignError(BoardError):
-    """A campaign cannot start or go on: its files do not match the call, the board cannot
-    report its settings, or the settings differ from the recorded ones on resume."""
+    """A campaign cannot start or go on: its files do not match the call or the mode they
+    are opened with, the board cannot report its settings, or the settings differ from the
+    recorded ones on resume (then nothing has been sent to the board)."""
 
 
 class StimulusFailed(CampaignError):

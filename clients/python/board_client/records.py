@@ -1,9 +1,34 @@
-"""Command codes and the records the service reports."""
+"""Command codes, the values the board accepts, and the records the service reports."""
 
 import struct
 from dataclasses import dataclass
+from typing import ClassVar
 
+import numpy as np
+
+#: The service's TCP port.
 DEFAULT_PORT = 9761
+
+#: The frequencies, in kHz, that the sample clock and the target clock accept.
+CLOCK_TABLE_KHZ = (4000, 8000, 12000, 24000, 48000, 65000)
+#: "4000, 8000, 12000, 24000, 48000 or 65000".
+CLOCK_TABLE_TEXT = ", ".join(str(khz) for khz in CLOCK_TABLE_KHZ[:-1]) + f" or {CLOCK_TABLE_KHZ[-1]}"
+#: The target supply's range in mV (set in bands of 100 mV, reported as the band's lower edge).
+SUPPLY_MIN_MV = 2000
+SUPPLY_MAX_MV = 4100
+#: Channel gains are percentages, 0 to this.
+GAIN_MAX_PERCENT = 100
+#: The sample clock's phase, in whole degrees, 0 to this.
+PHASE_MAX_DEGREES = 359
+#: Samples one channel's memory holds (256 MiB of 16-bit samples): the longest capture that
+#: can be read out.
+CHANNEL_SAMPLES = 0x8000000
+#: Samples are 16-bit, little-endian, as the sample memory holds them.
+SAMPLE_DTYPE = np.dtype("<i2")
+#: The trigger codes and the letters the panel shows for them.
+TRIGGER_SOURCES = ("N", "A", "B", "P")
+TRIGGER_MODES = ("E", "P")
+TRIGGER_EDGES = ("U", "D", "E")
 
 COMMANDS = {
     "get_configuration": 0x0001,
@@ -51,12 +76,17 @@ COMMANDS = {
 
 @dataclass
 class I2cConfig:
+    """The I2C master's configuration: device `addr` (0 to 255) and `speed` code (0 to 4)."""
+
     addr: int = 0
     speed: int = 0
 
 
 @dataclass
 class SpiConfig:
+    """The SPI master's configuration: prescaler `psc` (0 to 65535), clock polarity `cpol`
+    and phase `cpha` (0 or 1), `mode` and chip-select delay `csn_delay` (0 to 255)."""
+
     psc: int = 0
     cpol: int = 0
     cpha: int = 0
@@ -66,6 +96,9 @@ class SpiConfig:
 
 @dataclass
 class UartConfig:
+    """The UART's configuration codes: `stop_bits`, `parity`, `bytesize`, `baudrate` (0 to
+    255 each; the board judges the values)."""
+
     stop_bits: int = 0
     parity: int = 0
     bytesize: int = 0
@@ -82,11 +115,25 @@ class UartConfig:
 #  38 uart_enable u8          39 uart_config (stop_bits, parity, bytesize, baudrate)
 #  43 spi_enable u8           44 spi_config (psc u16, cpol, cpha, mode, csn_delay)
 _CONFIGURATION = struct.Struct(">BIBIIIIIBBBBBBBhBBBBBBBBBHBBBB")
+_SCALAR_FIELDS = (
+    "tgt_voltage_enable", "tgt_voltage_value", "tgt_clock_enable", "tgt_clock_value",
+    "osc_clock_value", "osc_sample_phase", "sample_length", "sample_delay", "channel0_enable",
+    "channel0_gain", "channel1_enable", "channel1_gain", "trigger_mode", "trigger_source",
+    "trigger_edge", "trigger_edge_level", "i2c_enable",
+)
 
 
 @dataclass
 class Configuration:
-    """Every setting of the board, as its registers hold them (nothing is range-checked)."""
+    """Every setting of the board as its registers hold them (nothing is range-checked):
+    the answer of get_configuration.
+
+    Units: `tgt_voltage_value` mV (the lower edge of its 100 mV band), `tgt_clock_value` and
+    `osc_clock_value` kHz, `osc_sample_phase` degrees, `sample_length` and `sample_delay`
+    samples, the gains percent, `trigger_edge_level` a signed sample value; the enables
+    are 0 or 1 (both channel enables always 1 on this board); the trigger codes are
+    indices into TRIGGER_SOURCES, TRIGGER_MODES and TRIGGER_EDGES.
+    """
 
     tgt_voltage_enable: int
     tgt_voltage_value: int
@@ -111,16 +158,13 @@ class Configuration:
     spi_enable: int
     spi_config: SpiConfig
 
-    SIZE = _CONFIGURATION.size
+    SIZE: ClassVar[int] = _CONFIGURATION.size
 
     @classmethod
-    def from_bytes(cls, data):
+    def from_bytes(cls, data: bytes) -> "Configuration":
+        """Decodes the 50-byte record; struct.error for another size."""
         v = _CONFIGURATION.unpack(data)
-        return cls(
-            *v[0:17],
-            i2c_config=I2cConfig(*v[17:19]),
-            uart_enable=v[19],
-            uart_config=UartConfig(*v[20:24]),
-            spi_enable=v[24],
-            spi_config=SpiConfig(*v[25:30]),
-        )
+        scalars = dict(zip(_SCALAR_FIELDS, v[0:17]))
+        return cls(**scalars, i2c_config=I2cConfig(*v[17:19]), uart_enable=v[19],
+                   uart_config=UartConfig(*v[20:24]), spi_enable=v[24],
+                   spi_config=SpiConfig(*v[25:30]))

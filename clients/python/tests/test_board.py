@@ -13,6 +13,7 @@ from board_client import (
     BoardConnectionError,
     BoardError,
     BoardTimeout,
+    BusTimeout,
     ConnectionTimeout,
     I2cConfig,
     MalformedResponse,
@@ -59,24 +60,59 @@ def test_registers_reach_the_instrument_registers(board):
     assert board.get_bitstream_version()
 
 
+CLOCKS = "4000, 8000, 12000, 24000, 48000 or 65000"
+
+
 @pytest.mark.parametrize(
-    "call, text",
+    "call, text, hint",
     [
         (lambda b: b.osc_set_trigger_source(4),
-         "parse u8 range error:Value must be between 0 and 3 at 0x0"),
-        (lambda b: b.osc_set_channel_gain(0, 101), "Setting osc gain 101 on channel 0"),
-        (lambda b: b.tgt_set_voltage_value(5000), "Setting voltage to 5000"),
-        (lambda b: b.set_log_level("off"), "Invalid log level"),
+         "parse u8 range error:Value must be between 0 and 3 at 0x0", ""),
+        (lambda b: b.osc_set_channel_gain(0, 101), "Setting osc gain 101 on channel 0",
+         "the gain is a percentage, 0 to 100"),
+        (lambda b: b.tgt_set_voltage_value(5000), "Setting voltage to 5000",
+         "the target supply accepts 2000 to 4100 mV"),
+        (lambda b: b.set_log_level("off"), "Invalid log level", ""),
         (lambda b: b.i2c_config(0x50, 5),
-         "parse i2c config error:Speed must be between 0 and 4 at 0x0"),
+         "parse i2c config error:Speed must be between 0 and 4 at 0x0", ""),
+        (lambda b: b.osc_set_sample_clock(50000), "Invalid clock",
+         f"the clock accepts {CLOCKS} kHz"),
     ],
 )
-def test_refused_requests_carry_status_and_text(board, call, text):
+def test_refused_requests_carry_status_text_and_the_hint_boardctl_gives(board, call, text,
+                                                                         hint):
     with pytest.raises(RequestRefused) as refused:
         call(board)
-    assert (refused.value.status, refused.value.text) == (0x8000, text)
-    assert str(refused.value) == f"refused: status 0x8000: {text}"
+    assert (refused.value.status, refused.value.text, refused.value.hint) == (0x8000, text, hint)
+    suffix = f" ({hint})" if hint else ""
+    assert str(refused.value) == f"refused: status 0x8000: {text}{suffix}"
     assert board.osc_get_trigger_status() >= 0
+
+
+def test_an_unprogrammed_board_says_which_clocks_to_set(fresh_server_sim):
+    with Board("127.0.0.1", fresh_server_sim) as board:
+        with pytest.raises(RequestRefused, match="Invalid clock") as refused:
+            board.get_configuration()
+        assert refused.value.command == "get_configuration"
+        assert "set both, e.g. osc_set_sample_clock(48000) and tgt_set_clock_value(24000)" \
+            in refused.value.hint
+        assert CLOCKS in str(refused.value)
+        # capture() with the clocks given sets them first and then reads the settings.
+        ch0, ch1 = board.capture(1024, sample_clock=48000, target_clock=24000, force=True)
+        assert ch0.shape == ch1.shape == (1024,)
+        assert board.get_configuration().osc_clock_value == 48000
+
+
+def test_a_uart_transfer_that_times_out_is_a_timeout_error(board):
+    board.uart_enable(1)
+    with pytest.raises(BusTimeout) as timed_out:
+        board.uart_transceive(b"abc", 4, timeout_ms=50)
+    assert isinstance(timed_out.value, TimeoutError) and isinstance(timed_out.value, BoardTimeout)
+    assert isinstance(timed_out.value, RequestRefused)
+    assert (timed_out.value.status, timed_out.value.command) == (0x0002, "uart_transceive")
+    assert "status 0x0002 (Operation timed out)" in str(timed_out.value)
+    board.uart_receive_fifo_clear()
+    assert board.uart_transceive(b"OK", 2) == b"OK"
 
 
 def test_unsupported_code_answers_0x8001_and_keeps_the_connection(board):

@@ -13,6 +13,7 @@ import struct
 import numpy as np
 import pytest
 
+import board_client
 from board_client import (
     COMMANDS,
     Board,
@@ -35,8 +36,9 @@ CAPTURE_REQUESTS = {"osc_set_single", "osc_set_force", "osc_get_trigger_status",
 SETTINGS = dict(length=2048, sample_clock=48000, target_clock=24000, delay=100,
                 gains=(50, 70), force=True, progress=False)
 COUNT = 12
-SIDECAR_KEYS = {"format", "count", "completed", "channels", "samples", "settings",
-                "stimulus", "started", "updated"}
+SIDECAR_KEYS = {"format", "count", "completed", "channels", "samples", "sample_period_s",
+                "gains", "settings", "stimulus", "bitstream", "versions", "started", "ended",
+                "updated", "failures", "failure_count", "runs", "metadata"}
 
 
 def record_dtype(stimulus_length, answer_length):
@@ -104,12 +106,19 @@ def test_campaign_records_every_capture_and_stimulus(board, tmp_path, waves, sti
 
     meta = json.loads((tmp_path / "run.json").read_text())
     assert set(meta) == SIDECAR_KEYS
-    assert (meta["format"], meta["count"], meta["completed"]) == (1, COUNT, COUNT)
+    assert (meta["format"], meta["count"], meta["completed"]) == (2, COUNT, COUNT)
     assert (meta["channels"], meta["samples"]) == ([0, 1], 2048)
     assert meta["settings"] == dataclasses.asdict(board.get_configuration())
     assert meta["settings"]["channel1_gain"] == 70
+    assert (meta["gains"], meta["sample_period_s"]) == ([50, 70], pytest.approx(1 / 48e6))
+    assert meta["bitstream"] == board.get_bitstream_version()
+    assert meta["versions"] == {"client": board_client.__version__, "service": None}
+    assert (meta["failures"], meta["failure_count"], meta["metadata"]) == ([], 0, {})
     started = datetime.datetime.fromisoformat(meta["started"])
-    assert started <= datetime.datetime.fromisoformat(meta["updated"])
+    ended = datetime.datetime.fromisoformat(meta["ended"])
+    assert started <= ended <= datetime.datetime.fromisoformat(meta["updated"])
+    [run] = meta["runs"]
+    assert (run["first"], run["recorded"], run["outcome"]) == (0, COUNT, "complete")
 
     if stimulus is None:
         assert meta["stimulus"] is None
@@ -223,15 +232,25 @@ def test_resume_refuses_another_campaign_and_leaves_the_files(board, interrupted
     assert file_digest(interrupted.with_suffix(".npy")) == digest
 
 
-def test_a_setting_the_board_refuses_stops_before_any_capture(board, interrupted):
+def test_a_setting_the_board_refuses_stops_before_any_capture(server_sim, board, interrupted):
     digest = file_digest(interrupted.with_suffix(".npy"))
-    with pytest.raises(SettingRefused) as refused:
-        board.campaign(interrupted, 6, stimulus=uart(), resume=True,
-                       **{**SETTINGS, "gains": (101, 70)})
-    assert (refused.value.setting, refused.value.value) == ("gains[0]", 101)
+    # The board holds another gain than recorded; setting it back is refused.
+    board.osc_set_channel_gain(0, 20)
+    relay = Relay(server_sim, replace={
+        (COMMANDS["osc_set_channel_gain"], 1): answer_frame(0x8000, b"Setting osc gain 50 on "
+                                                                   b"channel 0")})
+    try:
+        with Board("127.0.0.1", relay.port) as relayed:
+            with pytest.raises(SettingRefused) as refused:
+                relayed.campaign(interrupted, 6, stimulus=uart(), resume=True, **SETTINGS)
+    finally:
+        relay.close()
+    assert (refused.value.setting, refused.value.value) == ("gains[0]", 50)
     assert (refused.value.status, refused.value.text) == (
-        0x8000, "Setting osc gain 101 on channel 0")
-    assert "setting gains[0]=101" in str(refused.value)
+        0x8000, "Setting osc gain 50 on channel 0")
+    assert "setting gains[0]=50" in str(refused.value)
+    assert "the gain is a percentage, 0 to 100" in str(refused.value)
+    assert not CAPTURE_REQUESTS & {NAMES[code] for code in relay.commands}
     assert load_campaign(interrupted).meta["completed"] == 2
     assert file_digest(interrupted.with_suffix(".npy")) == digest
 
@@ -292,9 +311,11 @@ def test_settings_the_board_holds_are_not_sent_again(server_sim, board, tmp_path
             relay.close()
         return [NAMES[code] for code in relay.commands if NAMES[code] not in CAPTURE_REQUESTS]
 
-    assert requests_besides_captures("same", **SETTINGS) == ["get_configuration"]
+    assert requests_besides_captures("same", **SETTINGS) == [
+        "get_bitstream_version", "get_configuration"]
     assert requests_besides_captures("gain", **{**SETTINGS, "gains": (50, 60)}) == [
-        "get_configuration", "osc_set_channel_gain", "get_configuration"]
+        "get_bitstream_version", "get_configuration", "osc_set_channel_gain",
+        "get_configuration"]
 
 
 @pytest.mark.parametrize("clocks, error", [

@@ -19,8 +19,9 @@ import board_client
 from conftest import CLIENT_ROOT
 
 MODULES = {f"board_client/{name}.py" for name in (
-    "__init__", "board", "campaign", "errors", "records", "console/__init__", "console/__main__",
-    "console/app", "console/link", "console/settings")}
+    "__init__", "board", "campaign", "commands", "errors", "records", "scope", "stimulus",
+    "store", "version", "wire", "console/__init__", "console/__main__", "console/app",
+    "console/link", "console/settings")}
 ASSETS = {f"board_client/console/static/{name}" for name in (
     "index.html", "console.css", "console.js", "plot.js")}
 PROBE = """
@@ -67,8 +68,9 @@ def test_pip_installs_the_client_into_a_fresh_virtual_environment(tmp_path):
     assert report["version"] == report["distribution"] == board_client.__version__
     assert {path for path in report["files"] if path.endswith(".py")} == MODULES
     assert ASSETS <= set(report["files"])
+    assert "board_client/py.typed" in report["files"]
     assert not [path for path in report["files"] if "test" in path or "example" in path]
-    assert sorted(report["requires"]) == ["aiohttp", "numpy", "tqdm"]
+    assert sorted(report["requires"]) == ["aiohttp ; extra == 'console'", "numpy", "tqdm"]
 
     console = run([str(venv / "bin" / "board-console"), "--help"], env=environment,
                   cwd=tmp_path)
