@@ -3,7 +3,8 @@
     python3 -m venv --system-site-packages .venv
     .venv/bin/pip install --no-build-isolation --no-index ./clients/python
 
-(run here on a copy of clients/python, so that the build leaves nothing in the source tree).
+(run here on a copy of clients/python, so that the build leaves nothing in the source tree);
+then mypy --strict checks a user's script against the package installed there.
 """
 
 import json
@@ -17,6 +18,7 @@ import pytest
 
 import board_client
 from conftest import CLIENT_ROOT
+from test_typing import check_user_scripts
 
 MODULES = {f"board_client/{name}.py" for name in (
     "__init__", "board", "campaign", "commands", "errors", "records", "scope", "stimulus",
@@ -75,3 +77,9 @@ def test_pip_installs_the_client_into_a_fresh_virtual_environment(tmp_path):
     console = run([str(venv / "bin" / "board-console"), "--help"], env=environment,
                   cwd=tmp_path)
     assert console.returncode == 0 and "--listen HOST:PORT" in console.stdout, console.stderr
+
+    # A user's script type-checks against the installed package (py.typed), and mypy
+    # finds the mistakes in another.
+    scripts = tmp_path / "scripts"
+    scripts.mkdir()
+    check_user_scripts(venv / "bin" / "python", scripts)
