@@ -12,17 +12,22 @@ Starts server-sim on a free loopback port and measures, in one run:
     its own pipeline depth unless --campaign-depth is given);
   * with --boardctl, `boardctl capture --count` to an .npy file (the whole command);
   * the documented one-call-per-capture pattern capture(N, gains=(50, 50), force=True)
-    (without stimulus only);
+    (without stimulus only), and its ratio to the campaign;
+  * with --reference DIR (the clients/python folder of another checkout, e.g. main's), the
+    campaign of that client and of this one, each in a process of its own, interleaved, and
+    their ratio;
 - the growth of the resident size of a Python process running a campaign of
   --memory-count captures to .npy (peak resident size during the campaign less the resident
-  size before it);
+  size before it), and the time that campaign spent growing its files (rewriting the .npy
+  headers) and trimming them, next to the campaign's own time;
 - the peak growth of the resident size during one capture() of --big-samples samples per
   channel, next to the size of its result.
 
 Each rate is the median of --repeat runs, the runs of the variants interleaved. Usage:
 
     python3 bench/campaign_bench.py [--server-sim build-bench/bin/server-sim]
-        [--boardctl build-bench/bin/boardctl] [--count 3000]
+        [--boardctl build-bench/bin/boardctl] [--reference /tmp/main/clients/python]
+        [--count 3000]
         [--repeat 3] [--memory-count 100000] [--big-samples 67108864] [--uart-busy-us US]
         [--panel]
 
@@ -46,7 +51,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "clients" / "python"))
+sys.path.insert(0, os.environ.get("BENCH_CLIENT") or str(ROOT / "clients" / "python"))
 
 import numpy as np  # noqa: E402
 
@@ -203,7 +208,29 @@ def reset_peak():
         clear.write("5")
 
 
+def timed(owner, name, spent):
+    """Wraps owner.name to add the seconds of each call to spent[name]."""
+    original = getattr(owner, name)
+    spent[name] = 0.0
+
+    def wrapper(*arguments, **options):
+        began = time.perf_counter()
+        try:
+            return original(*arguments, **options)
+        finally:
+            spent[name] += time.perf_counter() - began
+
+    setattr(owner, name, wrapper)
+
+
 def child_campaign_memory(port, count, samples):
+    from board_client.store import NpyRows
+
+    spent = {}
+    # Growing: the header rewritten after each batch of rows; trimming: the files cut to
+    # the rows recorded when a run stops.
+    timed(NpyRows, "count", spent)
+    timed(NpyRows, "trim", spent)
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder, \
             Board("127.0.0.1", port) as board:
         path = Path(folder) / "memory"
@@ -212,12 +239,19 @@ def child_campaign_memory(port, count, samples):
             (Path(folder) / name).unlink()
         before, _ = resident()
         reset_peak()
+        spent.update(count=0.0, trim=0.0)
         result = board.campaign(path, count, force=True, progress=False,
                                 length=samples, **SETTINGS)
         after, peak = resident()
         return {"before": before, "after": after, "peak": peak, "count": result.completed,
-                "rate": result.captured / result.seconds,
+                "rate": result.captured / result.seconds, "seconds": result.seconds,
+                "growing": spent["count"], "trimming": spent["trim"],
                 "file": (Path(folder) / "memory.npy").stat().st_size}
+
+
+def child_campaign_rate(port, count, samples, with_stimulus):
+    with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
+        return {"rate": campaign_rate(port, count, samples, None, with_stimulus, folder)}
 
 
 def child_capture_peak(port, samples):
@@ -230,11 +264,16 @@ def child_capture_peak(port, samples):
         return {"before": before, "peak": peak, "result": sum(w.nbytes for w in waves)}
 
 
-def child(kind, port, *arguments):
+def child(kind, port, *arguments, client=None):
+    """Runs a measurement in a process of its own; `client` is the clients/python folder
+    whose board_client it imports (this checkout's by default)."""
+    environment = dict(os.environ)
+    if client:
+        environment["BENCH_CLIENT"] = str(client)
     output = subprocess.run(
         [sys.executable, __file__, "--child", kind, "--port", str(port),
          *[str(a) for a in arguments]],
-        check=True, capture_output=True, text=True,
+        check=True, capture_output=True, text=True, env=environment,
     ).stdout
     return json.loads(output)
 
@@ -251,6 +290,8 @@ def main():
     parser.add_argument("--samples", type=int, default=4096)
     parser.add_argument("--depth", type=int, default=16, help="of the hand-written loop")
     parser.add_argument("--campaign-depth", type=int)
+    parser.add_argument("--reference", help="clients/python folder of another client: "
+                        "compare its campaign rate with this one's")
     parser.add_argument("--panel", action="store_true")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--documented-count", type=int, default=200)
@@ -267,6 +308,9 @@ def main():
         return
     if args.child == "capture-peak":
         print(json.dumps(child_capture_peak(args.port, *args.arguments)))
+        return
+    if args.child == "campaign-rate":
+        print(json.dumps(child_campaign_rate(args.port, *args.arguments)))
         return
 
     print(f"load average at start: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
@@ -304,8 +348,22 @@ def main():
                       f"   ({min(cli):.0f}-{max(cli):.0f}; the whole command, start included)")
         documented = documented_rate(port, args.documented_count, args.samples)
         print(f"  documented capture({args.samples}, gains=(50, 50), force=True), "
-              f"{args.documented_count} calls: {documented:.0f}/s; campaign / documented = "
-              f"{rates['no stimulus'][1] / documented:.0f}x")
+              f"{args.documented_count} calls: {documented:.0f}/s; documented / campaign = "
+              f"{documented / rates['no stimulus'][1]:.3f}")
+        if args.reference:
+            for with_stimulus in (False, True):
+                label = "UART stimulus" if with_stimulus else "no stimulus"
+                this, reference = [], []
+                for _ in range(args.repeat):
+                    reference.append(child("campaign-rate", port, args.count, args.samples,
+                                           int(with_stimulus), client=args.reference)["rate"])
+                    this.append(child("campaign-rate", port, args.count, args.samples,
+                                      int(with_stimulus))["rate"])
+                print(f"  {label:14} campaign, this client {statistics.median(this):8.0f}   "
+                      f"reference client {statistics.median(reference):8.0f}   ratio "
+                      f"{statistics.median(this) / statistics.median(reference):.3f}   (this "
+                      f"{min(this):.0f}-{max(this):.0f}, reference "
+                      f"{min(reference):.0f}-{max(reference):.0f})")
 
         if args.memory_count:
             memory = child("campaign-memory", port, args.memory_count, args.samples)
@@ -313,6 +371,10 @@ def main():
                   f"MiB file, {memory['rate']:.0f}/s): resident {mib(memory['before']):.1f} MiB "
                   f"before, peak {mib(memory['peak']):.1f} MiB, growth "
                   f"{mib(memory['peak'] - memory['before']):.1f} MiB")
+            files = memory["growing"] + memory["trimming"]
+            print(f"  growing the files {memory['growing'] * 1000:.1f} ms, trimming them "
+                  f"{memory['trimming'] * 1000:.1f} ms, of the campaign's "
+                  f"{memory['seconds']:.1f} s: {100 * files / memory['seconds']:.3f} %")
         if args.big_samples:
             peak = child("capture-peak", port, args.big_samples)
             growth = peak["peak"] - peak["before"]

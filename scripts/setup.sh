@@ -9,6 +9,7 @@ packages=(
   clang-format python3 python3-pytest python3-numpy python3-tqdm
   python3-venv python3-setuptools python3-wheel
   python3-aiohttp python3-selenium chromium chromium-driver tshark
+  python3-mypy python3-typeshed
 )
 
 bash "$(dirname "$0")/install-missing.sh" "${packages[@]}"
