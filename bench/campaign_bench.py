@@ -41,6 +41,7 @@ import argparse
 import contextlib
 import json
 import os
+import resource
 import socket
 import statistics
 import struct
@@ -250,8 +251,13 @@ def child_campaign_memory(port, count, samples):
 
 
 def child_campaign_rate(port, count, samples, with_stimulus):
+    """The campaign's rate and the client's processor time per capture (user and system)."""
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
-        return {"rate": campaign_rate(port, count, samples, None, with_stimulus, folder)}
+        before = resource.getrusage(resource.RUSAGE_SELF)
+        rate = campaign_rate(port, count, samples, None, with_stimulus, folder)
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        return {"rate": rate, "cpu": cpu / count}
 
 
 def child_capture_peak(port, samples):
@@ -327,6 +333,7 @@ def main():
               f"loop {args.depth} deep, campaign depth {campaign_depth}, median of "
               f"{args.repeat} runs (captures/s)")
         rates = {}
+        documented = []
         for with_stimulus in (False, True):
             label = "UART stimulus" if with_stimulus else "no stimulus"
             hand, campaign, cli = [], [], []
@@ -334,6 +341,9 @@ def main():
                 hand.append(hand_loop(port, args.count, args.samples, args.depth, with_stimulus))
                 campaign.append(campaign_rate(port, args.count, args.samples,
                                               args.campaign_depth, with_stimulus, folder))
+                if not with_stimulus:
+                    documented.append(documented_rate(port, args.documented_count,
+                                                      args.samples))
                 if args.boardctl:
                     cli.append(boardctl_rate(args.boardctl, port, args.count, args.samples,
                                              with_stimulus, folder))
@@ -346,24 +356,30 @@ def main():
                 print(f"  {'':14} boardctl capture --count to .npy {statistics.median(cli):8.0f}"
                       f"   ratio {statistics.median(cli) / rates[label][0]:.2f}"
                       f"   ({min(cli):.0f}-{max(cli):.0f}; the whole command, start included)")
-        documented = documented_rate(port, args.documented_count, args.samples)
         print(f"  documented capture({args.samples}, gains=(50, 50), force=True), "
-              f"{args.documented_count} calls: {documented:.0f}/s; documented / campaign = "
-              f"{documented / rates['no stimulus'][1]:.3f}")
+              f"{args.documented_count} calls: {statistics.median(documented):.0f}/s "
+              f"({min(documented):.0f}-{max(documented):.0f}, after each campaign run); "
+              f"documented / campaign = "
+              f"{statistics.median(documented) / rates['no stimulus'][1]:.3f}")
         if args.reference:
             for with_stimulus in (False, True):
                 label = "UART stimulus" if with_stimulus else "no stimulus"
                 this, reference = [], []
                 for _ in range(args.repeat):
                     reference.append(child("campaign-rate", port, args.count, args.samples,
-                                           int(with_stimulus), client=args.reference)["rate"])
+                                           int(with_stimulus), client=args.reference))
                     this.append(child("campaign-rate", port, args.count, args.samples,
-                                      int(with_stimulus))["rate"])
-                print(f"  {label:14} campaign, this client {statistics.median(this):8.0f}   "
-                      f"reference client {statistics.median(reference):8.0f}   ratio "
-                      f"{statistics.median(this) / statistics.median(reference):.3f}   (this "
-                      f"{min(this):.0f}-{max(this):.0f}, reference "
-                      f"{min(reference):.0f}-{max(reference):.0f})")
+                                      int(with_stimulus)))
+                ours = [run["rate"] for run in this]
+                theirs = [run["rate"] for run in reference]
+                our_cpu = statistics.median(run["cpu"] for run in this)
+                their_cpu = statistics.median(run["cpu"] for run in reference)
+                print(f"  {label:14} campaign, this client {statistics.median(ours):8.0f}   "
+                      f"reference client {statistics.median(theirs):8.0f}   ratio "
+                      f"{statistics.median(ours) / statistics.median(theirs):.3f}   (this "
+                      f"{min(ours):.0f}-{max(ours):.0f}, reference "
+                      f"{min(theirs):.0f}-{max(theirs):.0f}); client processor time per "
+                      f"capture {our_cpu * 1e6:.0f} us vs {their_cpu * 1e6:.0f} us")
 
         if args.memory_count:
             memory = child("campaign-memory", port, args.memory_count, args.samples)

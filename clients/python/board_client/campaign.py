@@ -809,9 +809,6 @@ class Campaign:
                 source: Optional[StimulusSource], run_entry: Dict[str, Any],
                 began: float) -> CampaignResult:
         start = store.recorded
-        if self.stimulus is not None and self.stimulus.bus == "uart":
-            # Bytes left over from earlier transfers would shift every answer.
-            self.board.uart_receive_fifo_clear()
         acquisition = Acquisition(
             self.board, samples=samples, channels=self.channels, force=self.force,
             stimulus=self.stimulus, source=source, longest=longest, pipeline=self.pipeline,
@@ -841,7 +838,11 @@ class Campaign:
                 describe()
 
         try:
-            acquisition.run(range(start, self.count), sink, lambda rows: None if bar.update(rows) else None)
+            if self.stimulus is not None and self.stimulus.bus == "uart":
+                # Bytes left over from earlier transfers would shift every answer.
+                self.board.uart_receive_fifo_clear()
+            acquisition.run(range(start, self.count), sink,
+                            lambda rows: None if bar.update(rows) else None)
         except BaseException as error:
             self._finish(store, describe, run_entry, error)
             raise

@@ -119,6 +119,11 @@ class NpyRows:
         self.writable = writable
         self.row_bytes = dtype.itemsize * int(np.prod(row_shape, dtype=np.int64))
         self._fd: Optional[int] = fd
+        # The header around its row count, which is all that changes as rows are appended.
+        text = _header(dtype, (0,) + row_shape, 0)
+        at = text.index(b"'shape': (") + len(b"'shape': (")
+        self._before = _MAGIC + (offset - len(_MAGIC) - 2).to_bytes(2, "little") + text[:at]
+        self._after = text[at + 1:]
 
     @classmethod
     def create(cls, path: Path, dtype: np.dtype[Any], row_shape: Tuple[int, ...]) -> "NpyRows":
@@ -190,7 +195,7 @@ class NpyRows:
 
     def count(self, rows: int) -> None:
         """Rewrites the header in place to count `rows` rows."""
-        header = _header(self.dtype, (rows,) + self.row_shape, self.offset)
+        header = (self._before + b"%d" % rows + self._after).ljust(self.offset - 1) + b"\n"
         _write_all(self._descriptor(), memoryview(header), 0)
         self.rows = rows
 
