@@ -2,6 +2,7 @@
 modules build on each other's public names only and import no cycle."""
 
 import ast
+import importlib
 import inspect
 import subprocess
 import sys
@@ -71,9 +72,18 @@ def test_modules_import_public_names_only_and_no_cycle():
 
 
 def public_names():
-    for name in board_client.__all__:
-        value = getattr(board_client, name)
-        if inspect.isclass(value) or inspect.isfunction(value):
+    """Every public class and function defined in the package's modules, with the public
+    methods and properties of the classes."""
+    for path in MODULES:
+        if path.stem == "__init__":
+            continue
+        module = importlib.import_module(f"board_client.{path.stem}")
+        for name, value in vars(module).items():
+            if name.startswith("_") or getattr(value, "__module__", None) != module.__name__:
+                continue
+            if not (inspect.isclass(value) or inspect.isfunction(value)):
+                continue
+            name = f"{path.stem}.{name}"
             yield name, value
             if inspect.isclass(value):
                 for member, attribute in vars(value).items():
