@@ -365,11 +365,12 @@ def main():
             for with_stimulus in (False, True):
                 label = "UART stimulus" if with_stimulus else "no stimulus"
                 this, reference = [], []
-                for _ in range(args.repeat):
-                    reference.append(child("campaign-rate", port, args.count, args.samples,
-                                           int(with_stimulus), client=args.reference))
-                    this.append(child("campaign-rate", port, args.count, args.samples,
-                                      int(with_stimulus)))
+                for run in range(args.repeat):
+                    # Each goes first in every other pair.
+                    for client, runs in ((args.reference, reference), (None, this))[::(
+                            -1 if run % 2 else 1)]:
+                        runs.append(child("campaign-rate", port, args.count, args.samples,
+                                          int(with_stimulus), client=client))
                 ours = [run["rate"] for run in this]
                 theirs = [run["rate"] for run in reference]
                 our_cpu = statistics.median(run["cpu"] for run in this)

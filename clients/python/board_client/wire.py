@@ -14,7 +14,6 @@ import socket
 import struct
 import threading
 import time
-from dataclasses import dataclass
 from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union, cast
 
 from board_client.errors import (
@@ -179,13 +178,16 @@ def uart_transceive_head(rx_len: int, timeout_ms: int, trigger: bool) -> bytes:
             + u32("timeout_ms", timeout_ms, "ms"))
 
 
-@dataclass(frozen=True)
 class Deadline:
     """A point on the monotonic clock (`at`, seconds) set `limit` seconds after its start;
-    the limit is what a time-out message reports."""
+    the limit is what a time-out message reports. (A plain class: one is made per capture
+    of a campaign.)"""
 
-    at: float
-    limit: float
+    __slots__ = ("at", "limit")
+
+    def __init__(self, at: float, limit: float):
+        self.at = at
+        self.limit = limit
 
     @classmethod
     def after(cls, seconds: float) -> "Deadline":
@@ -336,9 +338,11 @@ class RequestStream:
             ) from None
 
     def _recv_into(self, view: memoryview, deadline: Deadline) -> int:
-        sock = self._socket()
+        sock = self._sock
+        if sock is None:
+            raise BoardConnectionError("the connection is closed")
         try:
-            left = deadline.left()
+            left = deadline.at - time.monotonic()
             if left <= 0:
                 raise socket.timeout()
             sock.settimeout(left)
