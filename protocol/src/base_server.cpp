@@ -13,6 +13,7 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -177,7 +178,12 @@ struct BaseServer::State {
 };
 
 Result<BaseServer> BaseServer::create(std::vector<asio::any_io_executor> loops, std::uint16_t port,
-                                      Dispatch dispatch) {
+                                      Dispatch dispatch, std::string_view address) {
+    std::error_code error;
+    const asio::ip::address bound = asio::ip::make_address(address, error);
+    if (error) {
+        return std::unexpected(ErrorChain(fmt::format("Invalid listen address {}", address)));
+    }
     // Every loop's reactor is made now: made lazily, by the first accept that places a
     // connection there, it would need descriptors at a moment when there may be none.
     try {
@@ -188,9 +194,8 @@ Result<BaseServer> BaseServer::create(std::vector<asio::any_io_executor> loops, 
         return std::unexpected(ErrorChain(io_error_text(error.code())));
     }
     auto state = std::make_unique<State>(std::move(loops), dispatch);
-    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+    const asio::ip::tcp::endpoint endpoint(bound, port);
     auto& acceptor = state->acceptor;
-    std::error_code error;
     acceptor.open(endpoint.protocol(), error);
     if (!error) {
         acceptor.set_option(asio::socket_base::reuse_address(true), error);

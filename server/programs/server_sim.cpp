@@ -1,5 +1,7 @@
 // The service on the simulated board: the same start-up and handlers as on the board, with the
 // board's devices emulated in-process.
+#include <arpa/inet.h>
+
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <csignal>
@@ -40,6 +42,20 @@ int main(int argc, char** argv) {
     bool no_devmem = false;
     app.add_option("--port", options.port, "TCP port to listen on (0: any free port)")
         ->capture_default_str();
+    std::string address(protocol::ANY_ADDRESS);
+    app.add_option("--bind", address,
+                   "Address to listen on, IPv4 or IPv6: 127.0.0.1 or ::1 keep the simulation to "
+                   "this machine")
+        ->check(CLI::ValidIPV4 | CLI::Validator(
+                                     [](std::string& text) -> std::string {
+                                         in6_addr parsed{};
+                                         return ::inet_pton(AF_INET6, text.c_str(), &parsed) == 1
+                                                    ? std::string()
+                                                    : "not an IPv4 or IPv6 address: " + text;
+                                     },
+                                     "IPV6"))
+        ->type_name("ADDR")
+        ->capture_default_str();
     app.add_option("--loops", options.loops,
                    "Event loops serving the connections (0: one per processor core but one)")
         ->capture_default_str();
@@ -61,6 +77,7 @@ int main(int argc, char** argv) {
         app.exit(e);
         return 2;
     }
+    options.address = address;
     if (no_devmem) {
         faults.devmem_error = EACCES;
     }

@@ -52,13 +52,17 @@ protocol::Result<void> serve(const StartupOptions& options) {
     protocol::BlockingLanes lanes(LANE_COUNT);
     auto listener = protocol::BaseServer::create(
         loops.executors(), options.port,
-        protocol::Dispatch{.handler = Cmd::router, .route = Cmd::route, .lanes = &lanes});
+        protocol::Dispatch{.handler = Cmd::router, .route = Cmd::route, .lanes = &lanes},
+        options.address);
     if (!listener) {
         return std::unexpected(
             std::move(listener.error())
                 .context(fmt::format("Creating server on port {}", options.port)));
     }
-    LOG_INFO(TARGET, "Server is listening on 0.0.0.0:{}", listener->port());
+    // An IPv6 address in brackets, so that the port stays apart from it.
+    const bool ipv6 = options.address.find(':') != std::string_view::npos;
+    LOG_INFO(TARGET, "Server is listening on {}{}{}:{}", ipv6 ? "[" : "", options.address,
+             ipv6 ? "]" : "", listener->port());
     notify_ready();
     listener->run();
     // Transfers still waiting give up; connections still running end with the loops, and

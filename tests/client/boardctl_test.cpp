@@ -23,7 +23,7 @@
 
 namespace {
 
-using client_test::JsonReader;
+using client::JsonReader;
 using client_test::RunResult;
 using testing::EndsWith;
 using testing::HasSubstr;

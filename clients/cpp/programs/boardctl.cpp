@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -125,6 +126,53 @@ CLI::Validator integer(std::int64_t min, std::int64_t max, std::string accepted 
         "");
 }
 
+// Accepts a number from 0 to `wire_max` (whether the service takes it is its decision) or one of
+// the words of `names`, and hands CLI11 the decimal text.
+CLI::Validator named_value(const client::ValueNames& names, std::int64_t wire_max) {
+    return CLI::Validator(
+        [&names, wire_max](std::string& text) -> std::string {
+            if (const auto value = client::parse_integer(text); value) {
+                if (*value >= 0 && *value <= wire_max) {
+                    text = std::to_string(*value);
+                    return {};
+                }
+            } else if (const auto word = client::word_value(names, text); word) {
+                text = std::to_string(*word);
+                return {};
+            }
+            std::string refusal =
+                fmt::format("expected {}, got {}", client::accepted_words(names), in_quotes(text));
+            std::vector<std::string> words;
+            for (const auto& list : {names.words, names.letters}) {
+                for (const client::ValueWord& word : list) {
+                    words.emplace_back(word.word);
+                }
+            }
+            if (auto nearest = client::nearest_word(text, words)) {
+                refusal += fmt::format("; did you mean {}?", in_quotes(*nearest));
+            }
+            return refusal;
+        },
+        "");
+}
+
+// The words a completion offers for a value of `names`.
+std::vector<std::string> completion_words(const client::ValueNames& names) {
+    std::vector<std::string> words;
+    for (const client::ValueWord& word : names.words) {
+        words.emplace_back(word.word);
+    }
+    return words;
+}
+
+std::vector<std::string> clock_words() {
+    std::vector<std::string> words;
+    for (const std::uint32_t khz : client::CLOCK_TABLE_KHZ) {
+        words.push_back(std::to_string(khz));
+    }
+    return words;
+}
+
 std::string cli_name(Command command) {
     std::string name(client::command_name(command));
     for (char& c : name) {
@@ -187,13 +235,37 @@ class Commands {
         actions_.push_back({sub, std::move(action), std::move(check)});
     }
 
-    // A required positional number.
+    // A required positional number; `completions` are the values the completion offers.
     const std::int64_t& number(CLI::App* sub, const std::string& name, const std::string& help,
-                               std::int64_t min, std::int64_t max, std::string accepted = {}) {
+                               std::int64_t min, std::int64_t max, std::string accepted = {},
+                               std::vector<std::string> completions = {}) {
         std::int64_t& slot = numbers_.emplace_back(0);
         sub->add_option(name, slot, help)
             ->required()
             ->transform(integer(min, max, std::move(accepted)));
+        hints_.positional[sub->get_name()].push_back(std::move(completions));
+        return slot;
+    }
+    // A required positional value given by number (0 to `wire_max`) or by a word of `names`.
+    const std::int64_t& named(CLI::App* sub, const std::string& name, const std::string& help,
+                              const client::ValueNames& names, std::int64_t wire_max) {
+        std::int64_t& slot = numbers_.emplace_back(0);
+        sub->add_option(name, slot, help)->required()->transform(named_value(names, wire_max));
+        hints_.positional[sub->get_name()].push_back(completion_words(names));
+        return slot;
+    }
+    // An optional `--name VALUE` given by number (0 to the highest the service accepts) or by a
+    // word of `names`.
+    const std::optional<std::int64_t>& named_option(CLI::App* sub, const std::string& name,
+                                                    const std::string& help,
+                                                    const client::ValueNames& names) {
+        std::optional<std::int64_t>& slot = options_.emplace_back();
+        CLI::Option* option =
+            sub->add_option(name, slot, help)->transform(named_value(names, names.max));
+        option->type_name("WORD");
+        for (const std::string& long_name : option->get_lnames()) {
+            hints_.choices["--" + long_name] = completion_words(names);
+        }
         return slot;
     }
     // An optional number (`--name N`).
@@ -241,6 +313,9 @@ class Commands {
         }
         if (required) {
             option->required();
+        }
+        if (!option->nonpositional()) {
+            hints_.positional[sub->get_name()].push_back(choices);
         }
         for (const std::string& long_name : option->get_lnames()) {
             if (!choices.empty()) {
@@ -311,6 +386,16 @@ std::string clock_help(std::string_view what) {
     return fmt::format("{} in kHz: {}", what, client::clock_table_text());
 }
 
+// "trigger edge: up, down or either (u, d, e), or 0 to 2 (the panel shows U, D, E)".
+std::string trigger_help(const client::ValueNames& names) {
+    std::string letters;
+    for (const char letter : names.panel) {
+        letters += (letters.empty() ? "" : ", ") + std::string(1, letter);
+    }
+    return fmt::format("{}: {} (the panel shows {})", names.what, client::accepted_words(names),
+                       letters);
+}
+
 std::string gain_help(std::string_view what) {
     return fmt::format("{} in percent, 0 to {}", what, client::GAIN_MAX_PERCENT);
 }
@@ -322,6 +407,10 @@ struct ScalarSetter {
     std::int64_t min;
     std::int64_t max;
     Result<void> (*call)(BoardClient&, std::int64_t);
+    // Words the value may be given as, besides its number.
+    const client::ValueNames* names = nullptr;
+    // Values the completion offers when there are no words.
+    std::vector<std::string> completions = {};
 };
 
 // Commands whose payload is one number. The ranges are the field's wire width; the service
@@ -351,29 +440,34 @@ const std::vector<ScalarSetter>& scalar_setters() {
         {Command::OscSetSampleClock, "KHZ", clock_help("sample clock"), 0, U32_MAX,
          [](BoardClient& b, std::int64_t v) {
              return b.osc_set_sample_clock({narrow<std::uint32_t>(v)});
-         }},
-        {Command::OscSetTriggerSource, "SOURCE", "trigger source: 0 N, 1 A, 2 B, 3 P", 0, U8_MAX,
+         },
+         nullptr, clock_words()},
+        {Command::OscSetTriggerSource, "SOURCE", trigger_help(client::TRIGGER_SOURCE), 0, U8_MAX,
          [](BoardClient& b, std::int64_t v) {
              return b.osc_set_trigger_source({narrow<std::uint8_t>(v)});
-         }},
-        {Command::OscSetTriggerMode, "MODE", "trigger mode: 0 E, 1 P", 0, U8_MAX,
+         },
+         &client::TRIGGER_SOURCE},
+        {Command::OscSetTriggerMode, "MODE", trigger_help(client::TRIGGER_MODE), 0, U8_MAX,
          [](BoardClient& b, std::int64_t v) {
              return b.osc_set_trigger_mode({narrow<std::uint8_t>(v)});
-         }},
-        {Command::OscSetTriggerEdge, "EDGE", "trigger edge: 0 U, 1 D, 2 E", 0, U8_MAX,
+         },
+         &client::TRIGGER_MODE},
+        {Command::OscSetTriggerEdge, "EDGE", trigger_help(client::TRIGGER_EDGE), 0, U8_MAX,
          [](BoardClient& b, std::int64_t v) {
              return b.osc_set_trigger_edge({narrow<std::uint8_t>(v)});
-         }},
+         },
+         &client::TRIGGER_EDGE},
         {Command::OscSetTriggerEdgeLevel, "LEVEL",
          "trigger level, a signed sample value, -32768 to 32767", -32768, 32767,
          [](BoardClient& b, std::int64_t v) {
              return b.osc_set_trigger_edge_level({narrow<std::int16_t>(v)});
          }},
-        {Command::TgtSetVoltageEnable, "ENABLE", "0 switches the target supply off, else on", 0,
-         U8_MAX,
+        {Command::TgtSetVoltageEnable, "ENABLE", "on or off: the target supply (a number: 0 off, else on)",
+         0, U8_MAX,
          [](BoardClient& b, std::int64_t v) {
              return b.tgt_set_voltage_enable({narrow<std::uint8_t>(v)});
-         }},
+         },
+         &client::SWITCH},
         {Command::TgtSetVoltageValue, "MILLIVOLTS",
          fmt::format("target supply in mV, {} to {} (set in bands of 100 mV)",
                      client::SUPPLY_MIN_MV, client::SUPPLY_MAX_MV),
@@ -384,22 +478,27 @@ const std::vector<ScalarSetter>& scalar_setters() {
         {Command::TgtSetClockValue, "KHZ", clock_help("target clock"), 0, U32_MAX,
          [](BoardClient& b, std::int64_t v) {
              return b.tgt_set_clock_value({narrow<std::uint32_t>(v)});
-         }},
+         },
+         nullptr, clock_words()},
         {Command::TgtSetVoltageRawValue, "CODE", "raw supply level code, 0 to 255", 0, U8_MAX,
          [](BoardClient& b, std::int64_t v) {
              return b.tgt_set_voltage_raw_value({narrow<std::uint8_t>(v)});
          }},
-        {Command::TgtSetClockEnable, "ENABLE", "0 switches the target clock off, else on", 0,
-         U8_MAX,
+        {Command::TgtSetClockEnable, "ENABLE", "on or off: the target clock (a number: 0 off, else on)",
+         0, U8_MAX,
          [](BoardClient& b, std::int64_t v) {
              return b.tgt_set_clock_enable({narrow<std::uint8_t>(v)});
-         }},
-        {Command::SpiEnable, "ENABLE", "1 enables the SPI master, 0 disables it", 0, U8_MAX,
-         [](BoardClient& b, std::int64_t v) { return b.spi_enable({narrow<std::uint8_t>(v)}); }},
-        {Command::I2cEnable, "ENABLE", "1 enables the I2C master, 0 disables it", 0, U8_MAX,
-         [](BoardClient& b, std::int64_t v) { return b.i2c_enable({narrow<std::uint8_t>(v)}); }},
-        {Command::UartEnable, "ENABLE", "1 enables the UART, 0 disables it", 0, U8_MAX,
-         [](BoardClient& b, std::int64_t v) { return b.uart_enable({narrow<std::uint8_t>(v)}); }},
+         },
+         &client::SWITCH},
+        {Command::SpiEnable, "ENABLE", "on or off (1 or 0): the SPI master", 0, U8_MAX,
+         [](BoardClient& b, std::int64_t v) { return b.spi_enable({narrow<std::uint8_t>(v)}); },
+         &client::SWITCH},
+        {Command::I2cEnable, "ENABLE", "on or off (1 or 0): the I2C master", 0, U8_MAX,
+         [](BoardClient& b, std::int64_t v) { return b.i2c_enable({narrow<std::uint8_t>(v)}); },
+         &client::SWITCH},
+        {Command::UartEnable, "ENABLE", "on or off (1 or 0): the UART", 0, U8_MAX,
+         [](BoardClient& b, std::int64_t v) { return b.uart_enable({narrow<std::uint8_t>(v)}); },
+         &client::SWITCH},
     };
     return SETTERS;
 }
@@ -424,7 +523,10 @@ void add_setters(Commands& commands) {
     for (const ScalarSetter& setter : scalar_setters()) {
         CLI::App* sub = commands.add(setter.command, setter.help);
         const auto& value =
-            commands.number(sub, setter.argument, setter.help, setter.min, setter.max);
+            setter.names != nullptr
+                ? commands.named(sub, setter.argument, setter.help, *setter.names, setter.max)
+                : commands.number(sub, setter.argument, setter.help, setter.min, setter.max, {},
+                                  setter.completions);
         commands.on(sub, [&setter, &value](BoardClient& board, const Output& output) {
             return done(setter.call(board, value), output);
         });
@@ -450,8 +552,9 @@ void add_setters(Commands& commands) {
     });
 
     sub = commands.add(Command::SetLogLevel, "set the service's log level");
-    const auto& level =
-        commands.text(sub, "LEVEL", "trace, debug, info, warn or error", "LEVEL", true);
+    const auto& level = commands.text(sub, "LEVEL", "trace, debug, info, warn or error", "LEVEL",
+                                      true, {std::begin(client::LOG_LEVELS),
+                                             std::end(client::LOG_LEVELS)});
     commands.on(sub, [&level](BoardClient& board, const Output& output) {
         return done(board.set_log_level(level), output);
     });
@@ -1166,31 +1269,95 @@ int exit_status(const Error& error) {
     return EXIT_LOCAL;
 }
 
-// What a refusal means where the service's text alone does not say which values it accepts.
-std::string refusal_note(std::string_view subcommand, const Error& error) {
-    if (error.kind() != Error::Kind::Refused || error.status() != 0x8000) {
+// The rule behind a refusal, as the help states it, where the service's text alone does not
+// say it; empty when the text says enough.
+std::string refusal_hint(std::string_view subcommand, const Error& error) {
+    if (error.kind() != Error::Kind::Refused) {
         return {};
+    }
+    const bool transfer = subcommand.ends_with("-transceive");
+    switch (error.status()) {
+        case 0x0001:
+            return transfer || subcommand == "capture"
+                       ? "another client's transfer holds the bus: try again once it is done"
+                       : std::string();
+        case 0x0002:
+            if (subcommand == "uart-transceive") {
+                return "fewer than --rx-len bytes arrived within --rx-timeout ms";
+            }
+            return transfer ? "the device did not answer in time" : std::string();
+        case 0x8000:
+            break;
+        default:
+            return {};
     }
     const std::string& text = error.text();
     if (text == "Invalid clock") {
         if (subcommand == "osc-set-sample-clock" || subcommand == "tgt-set-clock-value") {
-            return fmt::format(" (the clock accepts {} kHz)", client::clock_table_text());
+            return fmt::format("the clock accepts {} kHz", client::clock_table_text());
         }
         return fmt::format(
-            " (the sample clock or the target clock holds no frequency of the table yet, as on "
-            "a board nothing has set up: set both, e.g. boardctl osc-set-sample-clock 48000 and "
-            "boardctl tgt-set-clock-value 24000; kHz: {}{})",
+            "the sample clock or the target clock holds no frequency of the table yet, as on a "
+            "board nothing has set up: set both, e.g. boardctl osc-set-sample-clock 48000 and "
+            "boardctl tgt-set-clock-value 24000; kHz: {}{}",
             client::clock_table_text(),
             subcommand == "capture" ? "; or give capture --length, which needs no read-back" : "");
     }
     if (text.starts_with("Setting voltage to ")) {
-        return fmt::format(" (the target supply accepts {} to {} mV)", client::SUPPLY_MIN_MV,
+        return fmt::format("the target supply accepts {} to {} mV", client::SUPPLY_MIN_MV,
                            client::SUPPLY_MAX_MV);
     }
     if (text.starts_with("Setting osc gain ")) {
-        return fmt::format(" (the gain is a percentage, 0 to {})", client::GAIN_MAX_PERCENT);
+        return fmt::format("the gain is a percentage, 0 to {}", client::GAIN_MAX_PERCENT);
+    }
+    if (text == "Opening Axi") {
+        return "BASE must be a multiple of 4096 (a page), and the board's physical-memory device "
+               "must open: the service's log says which failed";
+    }
+    if (text == "Reading register" || text == "Writing register") {
+        return "OFFSET + 4 must lie within the 64 KiB window (OFFSET at most 0xfffc), at an "
+               "address where a device answers: the service's log says which failed";
+    }
+    if (text == "Invalid log level") {
+        return fmt::format("the level is {}",
+                           client::or_list(std::vector<std::string>(
+                               std::begin(client::LOG_LEVELS), std::end(client::LOG_LEVELS))));
+    }
+    const std::array<std::pair<std::string_view, const client::ValueNames*>, 6> NAMED = {{
+        {"osc-set-trigger-source", &client::TRIGGER_SOURCE},
+        {"osc-set-trigger-mode", &client::TRIGGER_MODE},
+        {"osc-set-trigger-edge", &client::TRIGGER_EDGE},
+        {"spi-enable", &client::SWITCH},
+        {"i2c-enable", &client::SWITCH},
+        {"uart-enable", &client::SWITCH},
+    }};
+    for (const auto& [name, names] : NAMED) {
+        if (subcommand == name && text.starts_with("parse u8 range error:")) {
+            return fmt::format("{}: {}", names->what, client::accepted_words(*names));
+        }
     }
     return {};
+}
+
+// A failure under --json: one JSON object on standard error.
+void print_json_failure(std::string_view kind, std::optional<std::uint16_t> status,
+                        std::string_view text, std::string_view hint) {
+    fmt::print(stderr, "{{\"error\": \"{}\", \"status\": {}, \"text\": {}, \"hint\": {}}}\n", kind,
+               status ? std::to_string(*status) : std::string("null"), client::json_string(text),
+               hint.empty() ? std::string("null") : client::json_string(hint));
+}
+
+std::string_view failure_kind(const Error& error) {
+    switch (error.kind()) {
+        case Error::Kind::Refused:
+            return "refused";
+        case Error::Kind::Connection:
+        case Error::Kind::Protocol:
+            return "connection";
+        case Error::Kind::Local:
+            return "local";
+    }
+    return "local";
 }
 
 // A CLI11 parse error as a sentence.
@@ -1255,36 +1422,76 @@ std::string indented(std::string_view text) {
     return out;
 }
 
-// Prints a usage error and returns its exit status.
-int usage_error(std::string_view subcommand, std::string_view message) {
-    if (subcommand.empty()) {
-        fmt::print(stderr, "boardctl: {} (see boardctl --help)\n", client::escape_text(message));
+// Prints a usage error (as JSON with `json`) and returns its exit status.
+int usage_error(std::string_view subcommand, std::string_view message, bool json) {
+    const std::string help =
+        subcommand.empty() ? "see boardctl --help" : fmt::format("see boardctl {} --help", subcommand);
+    if (json) {
+        print_json_failure("usage", std::nullopt,
+                           subcommand.empty() ? std::string(message)
+                                              : fmt::format("{}: {}", subcommand, message),
+                           help);
+    } else if (subcommand.empty()) {
+        fmt::print(stderr, "boardctl: {} ({})\n", client::escape_text(message), help);
     } else {
-        fmt::print(stderr, "boardctl: {}: {} (see boardctl {} --help)\n", subcommand,
-                   client::escape_text(message), subcommand);
+        fmt::print(stderr, "boardctl: {}: {} ({})\n", subcommand, client::escape_text(message),
+                   help);
     }
     return EXIT_USAGE;
 }
 
-// Flushes standard output. Returns: the exit status after a failed write, or `status`.
-int finish(int status);
-
-// The exit status after printing: success, or the failed write reported.
-int printed(const Result<void>& result) {
-    if (!result) {
-        fmt::print(stderr, "boardctl: {}\n", result.error().message());
-        return EXIT_LOCAL;
+// Prints the failure of a command: the service's refusal with the rule behind it, a connection
+// or a local failure. Returns: its exit status.
+int command_failed(std::string_view subcommand, const Error& error, bool json) {
+    const std::string hint = refusal_hint(subcommand, error);
+    if (json) {
+        const bool refused = error.kind() == Error::Kind::Refused;
+        std::string text = refused ? error.text() : error.message();
+        if (refused && text.empty()) {
+            text = client::status_description(error.status());
+        }
+        print_json_failure(failure_kind(error),
+                           refused ? std::optional<std::uint16_t>(error.status()) : std::nullopt,
+                           text, hint);
+    } else {
+        fmt::print(stderr, "boardctl: {}{}{}\n",
+                   subcommand.empty() ? std::string() : std::string(subcommand) + ": ",
+                   error.message(), hint.empty() ? std::string() : " (" + hint + ")");
     }
-    return finish(EXIT_OK);
+    return exit_status(error);
 }
 
-int finish(int status) {
+// Flushes standard output. Returns: the exit status after a failed write, or `status`.
+int finish(int status, bool json) {
     auto flushed = standard_output().flush();
     if (!flushed) {
-        fmt::print(stderr, "boardctl: {}\n", flushed.error().message());
+        command_failed("", flushed.error(), json);
         return status == EXIT_OK ? EXIT_LOCAL : status;
     }
     return status;
+}
+
+// The exit status after printing: success, or the failed write reported.
+int printed(const Result<void>& result, bool json) {
+    if (!result) {
+        return command_failed("", result.error(), json);
+    }
+    return finish(EXIT_OK, json);
+}
+
+// Whether --json is among the arguments (before a "--" that ends the options), known before
+// the command line is parsed, so that a usage error is reported as JSON as well.
+bool asks_for_json(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--") {
+            return false;
+        }
+        if (word == "--json") {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -1345,25 +1552,34 @@ int main(int argc, char** argv) {
     app.footer(fmt::format("{}\n\nEnvironment:\n{}\n\nExit status:\n{}\n", DESCRIPTION,
                            indented(ENVIRONMENT), indented(EXIT_STATUS)));
 
+    const bool json_failures = asks_for_json(argc, argv);
     const auto subcommand_name = [&app]() -> std::string {
         return app.get_subcommands().empty() ? "" : app.get_subcommands().front()->get_name();
     };
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        return printed(print_text(app.help()));
+        return printed(print_text(app.help()), json_failures);
     } catch (const CLI::CallForVersion& version) {
-        return printed(print_line(version.what()));
+        return printed(print_line(version.what()), json_failures);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) {
             return app.exit(error);
         }
         if (app.get_subcommands().empty() && !app.remaining().empty() &&
             dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
-            return usage_error(
-                "", fmt::format("unknown command {}", in_quotes(app.remaining().front())));
+            const std::string& typed = app.remaining().front();
+            std::string message = fmt::format("unknown command {}", in_quotes(typed));
+            std::vector<std::string> names;
+            for (const CLI::App* command : app.get_subcommands({})) {
+                names.push_back(command->get_name());
+            }
+            if (auto nearest = client::nearest_word(typed, names)) {
+                message += fmt::format("; did you mean {}?", in_quotes(*nearest));
+            }
+            return usage_error("", message, json_failures);
         }
-        return usage_error(subcommand_name(), usage_sentence(error));
+        return usage_error(subcommand_name(), usage_sentence(error), json_failures);
     }
 
     if (print_completion || print_manual) {
@@ -1372,23 +1588,25 @@ int main(int argc, char** argv) {
         const std::string document = print_completion
                                          ? boardctl::bash_completion(app, commands.hints())
                                          : boardctl::man_page(app, text);
-        return printed(print_text(document));
+        return printed(print_text(document), json_failures);
     }
     const Commands::Entry* chosen = commands.chosen();
     if (chosen == nullptr) {
-        return usage_error("", "no command given");
+        return usage_error("", "no command given", json_failures);
     }
     if (chosen->check) {
         if (auto refused = chosen->check(output)) {
-            return usage_error(subcommand_name(), *refused);
+            return usage_error(subcommand_name(), *refused, json_failures);
         }
     }
     if (app.count("--port") == 0 && port_variable) {
         const auto value = client::parse_integer(*port_variable);
         if (!value || *value < 1 || *value > U16_MAX) {
-            return usage_error("", fmt::format("BOARD_PORT: expected a port number from 1 to "
-                                               "65535, got {}",
-                                               in_quotes(*port_variable)));
+            return usage_error("",
+                               fmt::format("BOARD_PORT: expected a port number from 1 to 65535, "
+                                           "got {}",
+                                           in_quotes(*port_variable)),
+                               json_failures);
         }
         port = *value;
     }
@@ -1398,15 +1616,12 @@ int main(int argc, char** argv) {
 
     auto board = BoardClient::connect(host, narrow<std::uint16_t>(port), timeout);
     if (!board) {
-        fmt::print(stderr, "boardctl: {}\n", board.error().message());
-        return exit_status(board.error());
+        return command_failed("", board.error(), json_failures);
     }
     auto result = chosen->action(*board, output);
     if (!result) {
-        const std::string name = subcommand_name();
-        fmt::print(stderr, "boardctl: {}: {}{}\n", name, result.error().message(),
-                   refusal_note(name, result.error()));
-        return finish(exit_status(result.error()));
+        return finish(command_failed(subcommand_name(), result.error(), json_failures),
+                      json_failures);
     }
-    return finish(EXIT_OK);
+    return finish(EXIT_OK, json_failures);
 }

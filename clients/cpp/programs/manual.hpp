@@ -12,10 +12,12 @@
 namespace boardctl {
 
 // What the command table itself does not tell: values to offer for options that take one of a
-// few words, and options that take a file name.
+// few words, options that take a file name, and values to offer for each positional argument
+// of a command (empty where any value goes).
 struct CompletionHints {
     std::map<std::string, std::vector<std::string>> choices;
     std::set<std::string> files;
+    std::map<std::string, std::vector<std::vector<std::string>>> positional;
 };
 
 // Sections of the manual besides the command table, as plain text: paragraphs separated by

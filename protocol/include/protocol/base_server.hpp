@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "protocol/blocking_lanes.hpp"
@@ -25,6 +26,9 @@ namespace protocol {
 inline constexpr std::uint32_t MAX_PAYLOAD_LEN = 1024 * 1024;
 
 inline constexpr int LISTEN_BACKLOG = 1024;
+
+// Every IPv4 interface.
+inline constexpr std::string_view ANY_ADDRESS = "0.0.0.0";
 
 // The route of a handler that runs on its connection's event loop.
 inline constexpr std::size_t ON_LOOP = std::numeric_limits<std::size_t>::max();
@@ -40,13 +44,14 @@ struct Dispatch {
 
 class BaseServer {
   public:
-    // Binds a listener on 0.0.0.0:<port> with address reuse and a backlog of 1024; port 0 picks
-    // a free port. Connections are spread over `loops` (their I/O and the handlers routed
-    // ON_LOOP run there; a thread pool works too, as one shared loop).
+    // Binds a listener on <address>:<port> with address reuse and a backlog of 1024; port 0
+    // picks a free port. `address` is an IPv4 or IPv6 address in text ("0.0.0.0", "::1").
+    // Connections are spread over `loops` (their I/O and the handlers routed ON_LOOP run there;
+    // a thread pool works too, as one shared loop).
     // Returns: the operating system's error as "<text> (os error N)" when the listener cannot
-    // be set up. Logs nothing.
+    // be set up, or "Invalid listen address <address>". Logs nothing.
     static Result<BaseServer> create(std::vector<asio::any_io_executor> loops, std::uint16_t port,
-                                     Dispatch dispatch);
+                                     Dispatch dispatch, std::string_view address = ANY_ADDRESS);
     // Every connection on `workers`, every handler on the connection's thread.
     static Result<BaseServer> create(asio::any_io_executor workers, std::uint16_t port,
                                      CommandHandler handler);

@@ -8,6 +8,7 @@
 #include "client/connection.hpp"
 #include "client/error.hpp"
 #include "client/format.hpp"
+#include "client/names.hpp"
 #include "client/npy.hpp"
 #include "client/output.hpp"
 #include "client/pipeline.hpp"

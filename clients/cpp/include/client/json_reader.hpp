@@ -1,5 +1,7 @@
-// A small JSON reader for checking boardctl's --json output: objects, arrays, strings with
-// the common escapes, integers and the three literals. Malformed text reads as nothing.
+// A small JSON reader for the files and output of the clients (a campaign's description,
+// boardctl's --json): objects, arrays, strings with the common escapes, numbers (integers
+// exactly, others as double) and the three literals. Malformed text, or nesting deeper than
+// 64, reads as nothing.
 #pragma once
 
 #include <cctype>
@@ -7,28 +9,54 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-namespace client_test {
+namespace client {
 
 struct JsonValue;
 using JsonObject = std::map<std::string, JsonValue>;
 using JsonArray = std::vector<JsonValue>;
 
 struct JsonValue {
-    std::variant<std::nullptr_t, bool, std::int64_t, std::string, std::shared_ptr<JsonArray>,
-                 std::shared_ptr<JsonObject>>
+    std::variant<std::nullptr_t, bool, std::int64_t, double, std::string,
+                 std::shared_ptr<JsonArray>, std::shared_ptr<JsonObject>>
         value;
 
+    bool is_null() const { return std::holds_alternative<std::nullptr_t>(value); }
+    bool is_integer() const { return std::holds_alternative<std::int64_t>(value); }
+    bool is_object() const { return std::holds_alternative<std::shared_ptr<JsonObject>>(value); }
+    bool is_array() const { return std::holds_alternative<std::shared_ptr<JsonArray>>(value); }
     std::int64_t number() const { return std::get<std::int64_t>(value); }
     const std::string& text() const { return std::get<std::string>(value); }
     const JsonArray& array() const { return *std::get<std::shared_ptr<JsonArray>>(value); }
     const JsonObject& object() const { return *std::get<std::shared_ptr<JsonObject>>(value); }
     const JsonValue& operator[](const std::string& key) const { return object().at(key); }
+    // The member `key` of an object; null when this is no object or has no such member.
+    const JsonValue* find(const std::string& key) const {
+        if (!is_object()) {
+            return nullptr;
+        }
+        const auto found = object().find(key);
+        return found == object().end() ? nullptr : &found->second;
+    }
 };
+
+inline bool operator==(const JsonValue& a, const JsonValue& b) {
+    if (a.value.index() != b.value.index()) {
+        return false;
+    }
+    if (a.is_array()) {
+        return a.array() == b.array();
+    }
+    if (a.is_object()) {
+        return a.object() == b.object();
+    }
+    return a.value == b.value;
+}
 
 class JsonReader {
   public:
@@ -118,10 +146,18 @@ class JsonReader {
     }
 
     std::optional<JsonValue> value() {
+        constexpr int MAX_DEPTH = 64;
         skip_space();
-        if (at_ >= text_.size()) {
+        if (at_ >= text_.size() || depth_ > MAX_DEPTH) {
             return std::nullopt;
         }
+        ++depth_;
+        auto read = container_or_scalar();
+        --depth_;
+        return read;
+    }
+
+    std::optional<JsonValue> container_or_scalar() {
         const char c = text_[at_];
         if (c == '{') {
             ++at_;
@@ -180,11 +216,28 @@ class JsonReader {
         if (at_ == start || (at_ == start + 1 && text_[start] == '-')) {
             return std::nullopt;
         }
-        return JsonValue{std::stoll(std::string(text_.substr(start, at_ - start)))};
+        const std::size_t digits_end = at_;
+        while (at_ < text_.size() && (std::isdigit(static_cast<unsigned char>(text_[at_])) ||
+                                      std::string_view(".eE+-").find(text_[at_]) !=
+                                          std::string_view::npos)) {
+            ++at_;
+        }
+        const std::string number(text_.substr(start, at_ - start));
+        try {
+            if (at_ == digits_end) {
+                return JsonValue{std::stoll(number)};
+            }
+            std::size_t used = 0;
+            const double fraction = std::stod(number, &used);
+            return used == number.size() ? std::optional(JsonValue{fraction}) : std::nullopt;
+        } catch (const std::logic_error&) {
+            return std::nullopt;
+        }
     }
 
     std::string_view text_;
     std::size_t at_ = 0;
+    int depth_ = 0;
 };
 
-}  // namespace client_test
+}  // namespace client
