@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,7 +75,8 @@ TEST_F(BoardctlSim, OneCommandOfEachKind) {
          1,
          "",
          "boardctl: osc-set-trigger-source: refused: status 0x8000: parse u8 range error:Value "
-         "must be between 0 and 3 at 0x0\n"},
+         "must be between 0 and 3 at 0x0 (trigger source: none, a, b or p (the panel's N, A, B, "
+         "P), or 0 to 3)\n"},
         {"unsupported code",
          {"request", "0x0002", "1", "2"},
          1,
@@ -133,6 +135,20 @@ TEST_F(BoardctlSim, UsageErrorsAreOneSentenceAndExitWithTwo) {
          "use --format npy, not raw"},
         {{"capture", "--stimulus", "uart", "--stimulus-file", "/nonexistent/stimuli"},
          "--stimulus-file: cannot read '/nonexistent/stimuli'"},
+        // Names where people think in names, and the nearest one to a typo.
+        {{"get-configuraton"},
+         "boardctl: unknown command 'get-configuraton'; did you mean 'get-configuration'?"},
+        {{"read_register", "0", "0"}, "did you mean 'read-register'?"},
+        {{"osc-set-trigger-edge", "upp"},
+         "EDGE: expected up, down or either (the panel's U, D, E), or 0 to 2, got 'upp'; did you "
+         "mean 'up'?"},
+        {{"tgt-set-clock-enable", "of"}, "expected off or on, or 0 to 1, got 'of'; did you mean"},
+        {{"capture", "--source", "c"}, "--source: expected none, a, b or p (the panel's N, A, B, P)"},
+        {{"capture", "--edge", "3"}, "--edge: expected up, down or either"},
+        {{"capture", "--gain1", "101"}, "--gain1: expected a gain in percent, 0 to 100"},
+        {{"capture", "--resume", "--overwrite"}, "--overwrite replaces them: give one"},
+        {{"capture", "--resume", "--format", "csv"},
+         "--resume goes on with a campaign in .npy files"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(testing::PrintToString(test.args));
@@ -238,7 +254,14 @@ TEST(BoardctlRefusals, NameTheAcceptedValues) {
         {{"tgt-set-voltage-value", "5000"},
          "Setting voltage to 5000 (the target supply accepts 2000 to 4100 mV)"},
         {{"osc-set-channel-gain", "1", "101"}, "(the gain is a percentage, 0 to 100)"},
-        {{"osc-set-trigger-source", "4"}, "Value must be between 0 and 3 at 0x0\n"},
+        {{"osc-set-trigger-source", "4"}, "Value must be between 0 and 3 at 0x0 (trigger source: "},
+        {{"read-register", "0x43C10001", "0"},
+         "Opening Axi (BASE must be a multiple of 4096 (a page), and the board's physical-memory "
+         "device must open"},
+        {{"write-register", "0x43C10000", "0xFFFD", "1"},
+         "Writing register (OFFSET + 4 must lie within the 64 KiB window (OFFSET at most 0xfffc)"},
+        {{"set-log-level", "verbose"},
+         "Invalid log level (the level is trace, debug, info, warn or error)\n"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(testing::PrintToString(test.args));
@@ -473,9 +496,9 @@ TEST_F(BoardctlSim, CaptureWritesTheReadOutAsCsvAndAnSvgPlot) {
     EXPECT_THAT(svg, HasSubstr("3072 samples, delay 100, trigger mode"));
 }
 
-// Files are written under temporary names and renamed once complete: a capture that fails, or
-// whose files cannot be created, leaves the files of an earlier capture as they were and no
-// temporary file behind.
+// With --overwrite, files are written under temporary names and replace the earlier ones only
+// once a capture is recorded: a capture that fails, or whose files cannot be created, leaves the
+// files of an earlier capture as they were and no temporary file behind.
 TEST_F(BoardctlSim, FailedCaptureKeepsTheEarlierFiles) {
     client_test::TempDir dir;
     const auto path = [&dir](const std::string& name) { return (dir.path() / name).string(); };
@@ -500,7 +523,7 @@ TEST_F(BoardctlSim, FailedCaptureKeepsTheEarlierFiles) {
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(testing::PrintToString(test.args));
-        std::vector<std::string> args = {"capture", "--length", "1024"};
+        std::vector<std::string> args = {"capture", "--length", "1024", "--overwrite"};
         args.insert(args.end(), test.args.begin(), test.args.end());
         args.insert(args.end(), never_completes.begin(), never_completes.end());
         const RunResult result = boardctl(args);
@@ -516,6 +539,92 @@ TEST_F(BoardctlSim, FailedCaptureKeepsTheEarlierFiles) {
             EXPECT_EQ(client_test::read_file(path(name)), "earlier " + name);
         }
     }
+}
+
+// Trigger settings, switches and log levels by the words of the panel and of people, read back.
+TEST_F(BoardctlSim, NamesSetTheValuesTheirNumbersSet) {
+    ASSERT_EQ(boardctl({"osc-set-sample-clock", "48000"}).exit_status, 0);
+    ASSERT_EQ(boardctl({"tgt-set-clock-value", "24000"}).exit_status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string field;
+        std::int64_t value;
+    };
+    const std::vector<Case> cases = {
+        {{"osc-set-trigger-source", "none"}, "trigger_source", 0},
+        {{"osc-set-trigger-source", "B"}, "trigger_source", 2},
+        {{"osc-set-trigger-source", "p"}, "trigger_source", 3},
+        {{"osc-set-trigger-mode", "P"}, "trigger_mode", 1},
+        {{"osc-set-trigger-mode", "e"}, "trigger_mode", 0},
+        {{"osc-set-trigger-edge", "either"}, "trigger_edge", 2},
+        {{"osc-set-trigger-edge", "Down"}, "trigger_edge", 1},
+        {{"osc-set-trigger-edge", "u"}, "trigger_edge", 0},
+        {{"tgt-set-voltage-enable", "on"}, "tgt_voltage_enable", 1},
+        {{"tgt-set-voltage-enable", "off"}, "tgt_voltage_enable", 0},
+        {{"uart-enable", "on"}, "uart_enable", 1},
+        {{"uart-enable", "off"}, "uart_enable", 0},
+        {{"set-log-level", "info"}, "", 0},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::PrintToString(test.args));
+        const RunResult set = boardctl(test.args);
+        ASSERT_EQ(set.exit_status, 0) << set.err;
+        if (test.field.empty()) {
+            continue;
+        }
+        const auto configuration = JsonReader::parse(boardctl({"--json", "get-configuration"}).out);
+        ASSERT_TRUE(configuration);
+        EXPECT_EQ((*configuration)[test.field].number(), test.value);
+    }
+}
+
+// With --json every failure is one JSON object on standard error: a usage error, a refusal with
+// its status, text and the rule behind it, a connection that fails.
+TEST_F(BoardctlSim, JsonFailuresAreObjectsOnStandardError) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_status;
+        std::string error;
+        std::optional<std::int64_t> status;
+        std::string text;
+        std::string hint;
+    };
+    const std::vector<Case> cases = {
+        {{"--json", "set-log-level", "loud"}, 1, "refused", 0x8000, "Invalid log level",
+         "the level is trace, debug, info, warn or error"},
+        {{"osc-set-trigger-edge", "sideways", "--json"}, 2, "usage", std::nullopt,
+         "osc-set-trigger-edge: EDGE: expected up, down or either (the panel's U, D, E), or 0 to "
+         "2, got 'sideways'",
+         "see boardctl osc-set-trigger-edge --help"},
+        {{"--json", "request", "0x0002"}, 1, "refused", 0x8001, "Unsupported operation", ""},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::PrintToString(test.args));
+        const RunResult result = boardctl(test.args);
+        EXPECT_EQ(result.exit_status, test.exit_status);
+        EXPECT_EQ(result.out, "");
+        const auto failure = JsonReader::parse(result.err);
+        ASSERT_TRUE(failure) << result.err;
+        EXPECT_EQ((*failure)["error"].text(), test.error);
+        if (test.status) {
+            EXPECT_EQ((*failure)["status"].number(), *test.status);
+        } else {
+            EXPECT_TRUE((*failure)["status"].is_null());
+        }
+        EXPECT_EQ((*failure)["text"].text(), test.text);
+        if (test.hint.empty()) {
+            EXPECT_TRUE((*failure)["hint"].is_null());
+        } else {
+            EXPECT_EQ((*failure)["hint"].text(), test.hint);
+        }
+    }
+    const RunResult unreachable = client_test::run(
+        BOARDCTL_PATH, {"--json", "--host", "127.0.0.1", "--port",
+                        std::to_string(client_test::free_port()), "get-configuration"});
+    EXPECT_EQ(unreachable.exit_status, 3);
+    const auto failure = JsonReader::parse(unreachable.err);
+    ASSERT_TRUE(failure) << unreachable.err;
+    EXPECT_EQ((*failure)["error"].text(), "connection");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "client/client.hpp"
+#include "client/interrupt.hpp"
 #include "manual.hpp"
 
 namespace {
@@ -62,8 +63,9 @@ constexpr std::string_view EXIT_STATUS =
     "1  the service refused the request (its status and text go to standard error)\n"
     "2  usage error (unknown command, missing or out-of-range argument)\n"
     "3  connection failure: unreachable, refused, closed, timed out, malformed response\n"
-    "4  a capture did not complete within --wait, or a file or standard output could not be "
-    "written";
+    "4  a capture did not complete within --wait, a file or standard output could not be "
+    "written, or a campaign to go on with (--resume) is not this one\n"
+    "130, 143  a capture campaign stopped by SIGINT or SIGTERM (the captures recorded are kept)";
 
 constexpr std::string_view EXAMPLES =
     "  boardctl osc-set-sample-clock 48000\n"
@@ -85,6 +87,8 @@ using Action = std::function<Result<void>(BoardClient&, const Output&)>;
 // Checks the arguments of a subcommand beyond their single values, before connecting.
 // Returns: the usage error as a sentence.
 using Check = std::function<std::optional<std::string>(const Output&)>;
+// Prepares a subcommand once its arguments are checked, before connecting (opening files).
+using Prepare = std::function<Result<void>(const Output&)>;
 
 // Standard output, checked: a full disk or a closed pipe fails the command.
 client::OutputStream& standard_output() {
@@ -231,8 +235,8 @@ class Commands {
     CLI::App* add(Command command, std::string help) {
         return add(cli_name(command), std::move(help));
     }
-    void on(CLI::App* sub, Action action, Check check = {}) {
-        actions_.push_back({sub, std::move(action), std::move(check)});
+    void on(CLI::App* sub, Action action, Check check = {}, Prepare prepare = {}) {
+        actions_.push_back({sub, std::move(action), std::move(check), std::move(prepare)});
     }
 
     // A required positional number; `completions` are the values the completion offers.
@@ -339,6 +343,7 @@ class Commands {
         CLI::App* sub;
         Action action;
         Check check;
+        Prepare prepare;
     };
     const Entry* chosen() const {
         for (const Entry& entry : actions_) {
@@ -386,14 +391,9 @@ std::string clock_help(std::string_view what) {
     return fmt::format("{} in kHz: {}", what, client::clock_table_text());
 }
 
-// "trigger edge: up, down or either (u, d, e), or 0 to 2 (the panel shows U, D, E)".
+// "trigger edge: up, down or either (the panel's U, D, E), or 0 to 2".
 std::string trigger_help(const client::ValueNames& names) {
-    std::string letters;
-    for (const char letter : names.panel) {
-        letters += (letters.empty() ? "" : ", ") + std::string(1, letter);
-    }
-    return fmt::format("{}: {} (the panel shows {})", names.what, client::accepted_words(names),
-                       letters);
+    return fmt::format("{}: {}", names.what, client::accepted_words(names));
 }
 
 std::string gain_help(std::string_view what) {
@@ -1007,6 +1007,14 @@ std::string channel_text(const std::vector<std::uint8_t>& channels) {
     return text;
 }
 
+// What a capture command opens before it connects and uses once connected.
+struct CaptureRun {
+    client::CapturePlan plan;
+    std::vector<std::unique_ptr<client::CaptureOutput>> outputs;
+    // The .npy campaign among the outputs, if any.
+    client::CampaignOutput* campaign = nullptr;
+};
+
 void add_capture(Commands& commands) {
     CLI::App* sub = commands.add(
         "capture",
@@ -1034,16 +1042,19 @@ void add_capture(Commands& commands) {
         1, client::MAX_CAPTURE_SAMPLES);
     const auto& delay =
         commands.option(sub, "--delay", "samples kept before the trigger", 0, U32_MAX);
-    const auto& source =
-        commands.option(sub, "--source", "trigger source: 0 N, 1 A, 2 B, 3 P", 0, U8_MAX);
-    const auto& mode = commands.option(sub, "--mode", "trigger mode: 0 E, 1 P", 0, U8_MAX);
-    const auto& edge = commands.option(sub, "--edge", "trigger edge: 0 U, 1 D, 2 E", 0, U8_MAX);
+    const auto& source = commands.named_option(sub, "--source", trigger_help(client::TRIGGER_SOURCE),
+                                               client::TRIGGER_SOURCE);
+    const auto& mode = commands.named_option(sub, "--mode", trigger_help(client::TRIGGER_MODE),
+                                             client::TRIGGER_MODE);
+    const auto& edge = commands.named_option(sub, "--edge", trigger_help(client::TRIGGER_EDGE),
+                                             client::TRIGGER_EDGE);
     const auto& level =
         commands.option(sub, "--level", "trigger level, -32768 to 32767", -32768, 32767);
-    const auto& gain0 = commands.option(sub, "--gain0", gain_help("channel 0 gain"), 0, U8_MAX,
-                                        gain_help("a gain"));
-    const auto& gain1 = commands.option(sub, "--gain1", gain_help("channel 1 gain"), 0, U8_MAX,
-                                        gain_help("a gain"));
+    // Every value is checked before anything is sent, so a refused one changes nothing.
+    const auto& gain0 = commands.option(sub, "--gain0", gain_help("channel 0 gain"), 0,
+                                        client::GAIN_MAX_PERCENT, gain_help("a gain"));
+    const auto& gain1 = commands.option(sub, "--gain1", gain_help("channel 1 gain"), 0,
+                                        client::GAIN_MAX_PERCENT, gain_help("a gain"));
     const auto& force =
         commands.flag(sub, "--force", "force the trigger instead of waiting for it");
     const auto& wait_ms = commands.setting(
@@ -1071,9 +1082,18 @@ void add_capture(Commands& commands) {
         "uart: how long the board waits for the answer, in ms (default: 1000)", 0, U32_MAX);
     const auto& stimulus_trigger =
         commands.flag(sub, "--stimulus-trigger", "set is_trigger in the stimulus transfer");
+    const auto& resume = commands.flag(
+        sub, "--resume",
+        "go on with the campaign in the .npy files of --output from the captures recorded (the "
+        "same count, channels, stimulus and settings); without files there, start it");
+    const auto& overwrite =
+        commands.flag(sub, "--overwrite",
+                      "replace output files that are there (once a capture is recorded); without "
+                      "it, and without --resume, they are refused");
 
-    auto plan = std::make_shared<client::CapturePlan>();
-    const Check check = [&, plan](const Output& output) -> std::optional<std::string> {
+    auto run = std::make_shared<CaptureRun>();
+    auto plan = std::shared_ptr<client::CapturePlan>(run, &run->plan);
+    const Check settings_check = [&, plan](const Output& output) -> std::optional<std::string> {
         client::CapturePlan& p = *plan;
         p.count = narrow<std::uint32_t>(count);
         if (!channels_text.empty()) {
@@ -1172,34 +1192,108 @@ void add_capture(Commands& commands) {
         return std::nullopt;
     };
 
-    const Action action = [&, plan](BoardClient& board, const Output& output) -> Result<void> {
-        const client::CapturePlan& p = *plan;
-        const std::string chosen = format.empty() ? "npy" : format;
-        std::vector<std::unique_ptr<client::CaptureOutput>> outputs;
+    const auto chosen_format = [&format] { return format.empty() ? std::string("npy") : format; };
+    const auto to_standard_output = [&] {
+        return chosen_format() == "raw" && (output_path.empty() || output_path == "-");
+    };
+    const auto npy_stem = [&output_path] {
+        return client::npy_stem(output_path.empty() ? "capture" : output_path);
+    };
+    // The files the outputs would write, the campaign's first.
+    const auto output_files = [&, plan] {
+        std::vector<std::filesystem::path> files;
+        const std::string chosen = chosen_format();
+        if (chosen == "npy") {
+            files = client::campaign_paths(npy_stem(), plan->stimulus.has_value());
+        } else if (chosen == "csv") {
+            files.emplace_back(output_path.empty() ? "capture.csv" : output_path);
+        } else if (!to_standard_output()) {
+            files.emplace_back(output_path);
+        }
+        if (!svg_path.empty()) {
+            files.emplace_back(svg_path);
+        }
+        return files;
+    };
+
+    const Check check = [&, plan](const Output& output) -> std::optional<std::string> {
+        if (auto refused = settings_check(output)) {
+            return refused;
+        }
+        if (resume && overwrite) {
+            return "--resume goes on with the files there, --overwrite replaces them: give one";
+        }
+        if (resume && (chosen_format() != "npy" || !svg_path.empty())) {
+            return "--resume goes on with a campaign in .npy files: leave out --format and --svg";
+        }
+        for (const std::filesystem::path& file : output_files()) {
+            client::remove_stale_temporaries(file);
+        }
+        if (resume || overwrite) {
+            return std::nullopt;
+        }
+        for (const std::filesystem::path& file : output_files()) {
+            std::error_code ignored;
+            if (!std::filesystem::exists(file, ignored)) {
+                continue;
+            }
+            const bool campaign = chosen_format() == "npy" && file.extension() != ".svg";
+            return fmt::format("{} exists: give --overwrite to replace it{}", file.string(),
+                               campaign ? ", or --resume to go on with the campaign in it" : "");
+        }
+        return std::nullopt;
+    };
+
+    // Opens the outputs before anything is sent: a path that cannot be written, or a campaign
+    // to go on with that is not this one, is known before the board is touched.
+    const Prepare prepare = [&, run](const Output&) -> Result<void> {
+        client::CapturePlan& p = run->plan;
+        const std::string chosen = chosen_format();
+        const client::OutputMode files_mode = resume      ? client::OutputMode::Resume
+                                              : overwrite ? client::OutputMode::Overwrite
+                                                          : client::OutputMode::Create;
         Result<std::unique_ptr<client::CaptureOutput>> made;
         if (chosen == "npy") {
-            made = client::make_npy_output(
-                client::npy_stem(output_path.empty() ? "capture" : output_path), p);
+            auto campaign = client::make_npy_output(npy_stem(), p, files_mode,
+                                                    fmt::format("boardctl {}", BOARDCTL_VERSION));
+            if (!campaign) {
+                return std::unexpected(std::move(campaign.error()));
+            }
+            run->campaign = campaign->get();
+            made = std::unique_ptr<client::CaptureOutput>(std::move(*campaign));
         } else if (chosen == "csv") {
             made = client::make_csv_output(output_path.empty() ? "capture.csv" : output_path);
         } else {
-            made = client::make_raw_output(output_path.empty() || output_path == "-"
+            made = client::make_raw_output(to_standard_output()
                                                ? std::nullopt
                                                : std::optional<std::filesystem::path>(output_path));
         }
         if (!made) {
             return std::unexpected(std::move(made.error()));
         }
-        outputs.push_back(std::move(*made));
+        run->outputs.push_back(std::move(*made));
         if (!svg_path.empty()) {
             auto plot = client::make_svg_output(svg_path, p);
             if (!plot) {
                 return std::unexpected(std::move(plot.error()));
             }
-            outputs.push_back(std::move(*plot));
+            run->outputs.push_back(std::move(*plot));
+        }
+        // From here a stop keeps what is recorded.
+        client::stop_on_signals();
+        return {};
+    };
+
+    const Action action = [&, run](BoardClient& board, const Output& output) -> Result<void> {
+        const client::CapturePlan& p = run->plan;
+        if (run->campaign != nullptr && p.first >= p.count) {
+            return print_line(output.json
+                                  ? fmt::format("{{\"count\": {}, \"completed\": {}, \"files\": []}}",
+                                                p.count, p.count)
+                                  : fmt::format("all {} captures are recorded already", p.count));
         }
         std::vector<client::CaptureSink*> sinks;
-        for (const auto& made_output : outputs) {
+        for (const auto& made_output : run->outputs) {
             sinks.push_back(made_output.get());
         }
 
@@ -1208,52 +1302,66 @@ void add_capture(Commands& commands) {
         if (::isatty(STDERR_FILENO) != 0) {
             progress = [&line](const client::CaptureProgress& step) { line.show(step); };
         }
-        auto report = client::run_captures(board, p, sinks, progress);
+        client::CaptureReport report = client::run_captures(board, p, sinks, progress);
         line.clear();
-        if (!report) {
-            return std::unexpected(std::move(report.error()));
-        }
         std::vector<std::string> files;
-        for (const auto& made_output : outputs) {
-            if (auto committed = made_output->commit(*report); !committed) {
-                return committed;
+        std::optional<Error> failed = std::move(report.error);
+        for (const auto& made_output : run->outputs) {
+            if (auto committed = made_output->commit(report); !committed && !failed) {
+                failed = std::move(committed.error());
             }
             for (const auto& path : made_output->paths()) {
                 files.push_back(path.string());
             }
         }
-        // Samples on standard output leave no room for anything else there.
-        if (chosen == "raw" && (output_path.empty() || output_path == "-")) {
-            return {};
-        }
-        if (output.json) {
-            std::string file_list;
-            for (const std::string& file : files) {
-                file_list += (file_list.empty() ? "" : ", ") + client::json_string(file);
-            }
-            return print_line(fmt::format(
-                "{{\"count\": {}, \"completed\": {}, \"channels\": [{}], \"samples\": {}, "
-                "\"trigger_status\": {}, \"answers\": {}, \"title\": {}, \"files\": [{}]}}",
-                p.count, report->completed, channel_text(p.channels), report->samples,
-                report->trigger_status,
-                p.stimulus ? std::to_string(report->answers) : std::string("null"),
-                client::json_string(report->title), file_list));
-        }
-        std::string text = fmt::format(
-            "captured {} x {} samples of channel {} (trigger status 0x{:08x})\n{}\n", p.count,
-            report->samples, channel_text(p.channels), report->trigger_status, report->title);
-        if (p.stimulus) {
-            fmt::format_to(std::back_inserter(text), "stimulus answers received: {} of {}\n",
-                           report->answers, report->completed);
-        }
         std::string file_list;
         for (const std::string& file : files) {
             file_list += (file_list.empty() ? "" : ", ") + file;
         }
+        const std::uint32_t recorded =
+            run->campaign != nullptr ? run->campaign->recorded() : report.completed;
+        if (failed) {
+            if (run->campaign == nullptr || recorded == 0) {
+                return std::unexpected(std::move(*failed).note(
+                    fmt::format("no capture recorded{}",
+                                run->campaign == nullptr ? "" : ", no campaign file written")));
+            }
+            return std::unexpected(std::move(*failed).note(
+                fmt::format("{} of {} captures recorded in {}; the same command with --resume "
+                            "goes on",
+                            recorded, p.count, file_list)));
+        }
+        // Samples on standard output leave no room for anything else there.
+        if (to_standard_output()) {
+            return {};
+        }
+        if (output.json) {
+            std::string json_files;
+            for (const std::string& file : files) {
+                json_files += (json_files.empty() ? "" : ", ") + client::json_string(file);
+            }
+            return print_line(fmt::format(
+                "{{\"count\": {}, \"first\": {}, \"completed\": {}, \"channels\": [{}], "
+                "\"samples\": {}, \"trigger_status\": {}, \"answers\": {}, \"title\": {}, "
+                "\"files\": [{}]}}",
+                p.count, p.first, recorded, channel_text(p.channels), report.samples,
+                report.trigger_status,
+                p.stimulus ? std::to_string(report.answers) : std::string("null"),
+                client::json_string(report.title), json_files));
+        }
+        std::string text =
+            p.first > 0 ? fmt::format("went on from capture {}: ", p.first) : std::string();
+        text += fmt::format("captured {} x {} samples of channel {} (trigger status 0x{:08x})\n{}\n",
+                            report.completed, report.samples, channel_text(p.channels),
+                            report.trigger_status, report.title);
+        if (p.stimulus) {
+            fmt::format_to(std::back_inserter(text), "stimulus answers received: {} of {}\n",
+                           report.answers, report.completed);
+        }
         text += "wrote " + file_list;
         return print_line(text);
     };
-    commands.on(sub, action, check);
+    commands.on(sub, action, check, prepare);
 }
 
 int exit_status(const Error& error) {
@@ -1599,6 +1707,11 @@ int main(int argc, char** argv) {
             return usage_error(subcommand_name(), *refused, json_failures);
         }
     }
+    if (chosen->prepare) {
+        if (auto prepared = chosen->prepare(output); !prepared) {
+            return command_failed(subcommand_name(), prepared.error(), json_failures);
+        }
+    }
     if (app.count("--port") == 0 && port_variable) {
         const auto value = client::parse_integer(*port_variable);
         if (!value || *value < 1 || *value > U16_MAX) {
@@ -1616,11 +1729,14 @@ int main(int argc, char** argv) {
 
     auto board = BoardClient::connect(host, narrow<std::uint16_t>(port), timeout);
     if (!board) {
-        return command_failed("", board.error(), json_failures);
+        const int status = command_failed("", board.error(), json_failures);
+        return client::stop_signal() != 0 ? 128 + client::stop_signal() : status;
     }
     auto result = chosen->action(*board, output);
     if (!result) {
-        return finish(command_failed(subcommand_name(), result.error(), json_failures),
+        const int status = command_failed(subcommand_name(), result.error(), json_failures);
+        // Ended by a signal that asked to stop: the shell's status for it.
+        return finish(client::stop_signal() != 0 ? 128 + client::stop_signal() : status,
                       json_failures);
     }
     return finish(EXIT_OK, json_failures);

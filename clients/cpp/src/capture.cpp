@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <thread>
 
+#include "client/interrupt.hpp"
 #include "client/pipeline.hpp"
 
 namespace client {
@@ -47,7 +49,7 @@ class Campaign {
           progress_(progress),
           pipeline_(board.connection(), PIPELINE_DEPTH) {}
 
-    Result<CaptureReport> run();
+    CaptureReport run();
 
   private:
     template <class R>
@@ -56,6 +58,10 @@ class Campaign {
         return pipeline_.send(command, payload, Pipeline::expect_empty(command));
     }
     Result<void> configure();
+    Result<void> check_board();
+    Result<void> take_captures();
+    // Whether a signal asked to stop. Returns: the stop as an error.
+    static Result<void> stopped();
     Result<void> arm(std::uint32_t capture);
     Result<void> send_stimulus(std::uint32_t capture);
     Result<std::uint32_t> wait_until_complete();
@@ -69,6 +75,7 @@ class Campaign {
     CaptureReport report_;
 
     protocol::Bytes configuration_bytes_;
+    protocol::Bytes bitstream_bytes_;
     std::optional<Error> configuration_refusal_;
     protocol::Bytes status_bytes_;
     StimulusRecord record_;
@@ -76,8 +83,64 @@ class Campaign {
     std::uint64_t capture_bytes_ = 0;
 };
 
+Result<void> Campaign::stopped() {
+    if (stop_signal() != 0) {
+        return std::unexpected(Error::local(stop_text()));
+    }
+    return {};
+}
+
+// The board's settings and bitstream before anything is sent, for the plan to judge.
+Result<void> Campaign::check_board() {
+    constexpr std::size_t SIZE = protocol::wire_width<protocol::Configuration>();
+    std::optional<protocol::Configuration> configuration;
+    Pipeline::Handler handler =
+        Pipeline::expect_bytes(Command::GetConfiguration, configuration_bytes_, SIZE);
+    handler.done = [&, check = std::move(handler.done)](Result<void> result) -> Result<void> {
+        if (!result && result.error().kind() == Error::Kind::Refused) {
+            return {};
+        }
+        if (auto checked = check(std::move(result)); !checked) {
+            return checked;
+        }
+        configuration = decode_configuration(configuration_bytes_);
+        return {};
+    };
+    if (auto sent = pipeline_.send(Command::GetConfiguration, {}, std::move(handler)); !sent) {
+        return sent;
+    }
+    if (auto drained = pipeline_.drain(); !drained) {
+        return drained;
+    }
+    return plan_.check_board(configuration, report_.bitstream);
+}
+
 Result<void> Campaign::configure() {
     const CaptureSettings& s = plan_.settings;
+    Pipeline::Handler identity;
+    identity.limits.max_payload = 4096;
+    bitstream_bytes_.clear();
+    identity.sink = [this](std::span<const std::uint8_t> part) {
+        bitstream_bytes_.insert(bitstream_bytes_.end(), part.begin(), part.end());
+        return Result<void>{};
+    };
+    // A board that cannot tell its bitstream still captures.
+    identity.done = [this](Result<void> result) -> Result<void> {
+        if (result) {
+            report_.bitstream.emplace(bitstream_bytes_.begin(), bitstream_bytes_.end());
+        } else if (result.error().kind() != Error::Kind::Refused) {
+            return result;
+        }
+        return {};
+    };
+    if (auto sent = pipeline_.send(Command::GetBitstreamVersion, {}, std::move(identity)); !sent) {
+        return sent;
+    }
+    if (plan_.check_board) {
+        if (auto checked = check_board(); !checked) {
+            return checked;
+        }
+    }
     Result<void> sent;
     if (s.length) {
         sent = set(Command::OscSetSampleLength, protocol::U32Wrapper{*s.length});
@@ -197,6 +260,9 @@ Result<void> Campaign::send_stimulus(std::uint32_t capture) {
         if (!result) {
             // A refused transfer (an answer that timed out, a busy bus) is part of the record.
             record_.status = result.error().status();
+            record_.text = result.error().text().empty()
+                               ? std::string(status_description(record_.status))
+                               : result.error().text();
             record_.answer.clear();
             return {};
         }
@@ -206,6 +272,7 @@ Result<void> Campaign::send_stimulus(std::uint32_t capture) {
                             command_name(command), record_.answer.size(), length)));
         }
         record_.status = 0;
+        record_.text.clear();
         ++report_.answers;
         return {};
     };
@@ -247,6 +314,9 @@ Result<std::uint32_t> Campaign::wait_until_complete() {
         const std::uint32_t status = big_endian_u32(status_bytes_);
         if ((status & plan_.ready_mask) != 0) {
             return status;
+        }
+        if (auto stop = stopped(); !stop) {
+            return std::unexpected(std::move(stop.error()));
         }
         if (Clock::now() >= deadline) {
             return std::unexpected(Error::local(fmt::format(
@@ -307,6 +377,9 @@ Result<void> Campaign::read_out(std::uint32_t capture) {
         Pipeline::Handler handler;
         handler.limits.max_payload = static_cast<std::size_t>(expected);
         handler.sink = [this, capture, block, total](std::span<const std::uint8_t> part) {
+            if (auto stop = stopped(); !stop) {
+                return stop;
+            }
             block_bytes_ += part.size();
             capture_bytes_ += part.size();
             for (CaptureSink* sink : sinks_) {
@@ -340,41 +413,52 @@ Result<void> Campaign::read_out(std::uint32_t capture) {
     return {};
 }
 
-Result<CaptureReport> Campaign::run() {
+Result<void> Campaign::take_captures() {
     if (auto configured = configure(); !configured) {
-        return std::unexpected(std::move(configured.error()));
+        return configured;
     }
-    const CaptureLayout layout{plan_.count, plan_.channels, report_.samples, report_.configuration};
+    const CaptureLayout layout{plan_.count, plan_.first, plan_.channels, report_.samples,
+                               report_.configuration, report_.bitstream};
     for (CaptureSink* sink : sinks_) {
         if (auto begun = sink->begin(layout); !begun) {
-            return std::unexpected(std::move(begun.error()));
+            return begun;
         }
     }
-    if (plan_.count == 0) {
-        return report_;
+    if (plan_.first >= plan_.count) {
+        return {};
     }
-    if (auto armed = arm(0); !armed) {
-        return std::unexpected(std::move(armed.error()));
+    if (auto stop = stopped(); !stop) {
+        return stop;
     }
-    for (std::uint32_t capture = 0; capture < plan_.count; ++capture) {
+    if (auto armed = arm(plan_.first); !armed) {
+        return armed;
+    }
+    for (std::uint32_t capture = plan_.first; capture < plan_.count; ++capture) {
         auto status = wait_until_complete();
         if (!status) {
             return std::unexpected(std::move(status.error()));
         }
         report_.trigger_status = *status;
         if (auto read = read_out(capture); !read) {
-            return std::unexpected(std::move(read.error()));
+            return read;
         }
         if (capture + 1 < plan_.count) {
+            if (auto stop = stopped(); !stop) {
+                return stop;
+            }
             if (auto armed = arm(capture + 1); !armed) {
-                return std::unexpected(std::move(armed.error()));
+                return armed;
             }
         }
     }
-    if (auto drained = pipeline_.drain(); !drained) {
-        return std::unexpected(std::move(drained.error()));
+    return pipeline_.drain();
+}
+
+CaptureReport Campaign::run() {
+    if (auto taken = take_captures(); !taken) {
+        report_.error = std::move(taken.error());
     }
-    return report_;
+    return std::move(report_);
 }
 
 }  // namespace
@@ -434,9 +518,14 @@ std::string capture_title(const CapturePlan& plan,
     return title;
 }
 
-Result<CaptureReport> run_captures(BoardClient& board, const CapturePlan& plan,
-                                   std::span<CaptureSink* const> sinks,
-                                   const ProgressCallback& progress) {
+std::uint8_t reported_gain(std::uint8_t percent) {
+    constexpr float SCALE = 2.55f;
+    const float raw = std::min(255.0f, std::trunc(static_cast<float>(percent) * SCALE));
+    return static_cast<std::uint8_t>(std::min(255.0f, std::round(raw / SCALE)));
+}
+
+CaptureReport run_captures(BoardClient& board, const CapturePlan& plan,
+                           std::span<CaptureSink* const> sinks, const ProgressCallback& progress) {
     return Campaign(board, plan, sinks, progress).run();
 }
 

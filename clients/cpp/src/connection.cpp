@@ -1,5 +1,6 @@
 #include "client/connection.hpp"
 
+
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/interrupt.hpp"
 #include "protocol/error_chain.hpp"
 
 namespace client {
@@ -54,6 +56,10 @@ class Socket {
     int fd_;
 };
 
+Error interrupted() {
+    return Error::local(stop_text());
+}
+
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60 * 60 * 1000));
@@ -73,6 +79,9 @@ Result<bool> wait_ready(int fd, short events, Clock::time_point deadline) {
         if (errno != EINTR) {
             return std::unexpected(Error::connection(
                 fmt::format("poll failed: {}", protocol::errno_description(errno))));
+        }
+        if (stop_signal() != 0) {
+            return std::unexpected(interrupted());
         }
     }
 }
@@ -263,6 +272,9 @@ Result<void> Connection::send_all(std::span<const std::uint8_t> head,
             continue;
         }
         if (errno == EINTR) {
+            if (stop_signal() != 0) {
+                return std::unexpected(fail(interrupted()));
+            }
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -289,6 +301,9 @@ Result<std::size_t> Connection::receive_some(std::span<std::uint8_t> out,
             return static_cast<std::size_t>(received);
         }
         if (errno == EINTR) {
+            if (stop_signal() != 0) {
+                return std::unexpected(fail(interrupted()));
+            }
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {

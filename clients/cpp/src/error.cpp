@@ -60,18 +60,24 @@ std::string escape_text(std::string_view text) {
 }
 
 std::string Error::message() const {
+    const std::string noted = note_.empty() ? std::string() : "; " + note_;
     std::string line = context_;
     if (kind_ != Kind::Refused) {
-        return line + text_;
+        return line + text_ + noted;
     }
     line += fmt::format("refused: status 0x{:04x}", status_);
     if (!text_.empty()) {
-        return line + ": " + escape_text(text_);
+        return line + ": " + escape_text(text_) + noted;
     }
     if (const auto description = status_description(status_); !description.empty()) {
-        return line + fmt::format(" ({})", description);
+        return line + fmt::format(" ({})", description) + noted;
     }
-    return line;
+    return line + noted;
+}
+
+Error Error::note(std::string_view what) && {
+    note_ = note_.empty() ? std::string(what) : fmt::format("{}; {}", note_, what);
+    return std::move(*this);
 }
 
 Error Error::context(std::string_view what) && {

@@ -86,12 +86,12 @@ std::string accepted_words(const ValueNames& names) {
         words.emplace_back(word.word);
     }
     std::string out = or_list(words);
-    if (!names.letters.empty()) {
+    if (!names.panel.empty()) {
         std::string letters;
-        for (const ValueWord& word : names.letters) {
-            letters += (letters.empty() ? "" : ", ") + std::string(word.word);
+        for (const char letter : names.panel) {
+            letters += (letters.empty() ? "" : ", ") + std::string(1, letter);
         }
-        out += fmt::format(" ({})", letters);
+        out += fmt::format(" (the panel's {})", letters);
     }
     return out + fmt::format(", or 0 to {}", names.max);
 }

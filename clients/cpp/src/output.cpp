@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <cstdlib>
 #include <utility>
 
@@ -14,6 +19,15 @@
 namespace client {
 
 namespace {
+
+std::optional<pid_t> parse_pid(std::string_view text) {
+    pid_t pid = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (parsed.ec != std::errc{} || parsed.ptr != text.data() + text.size() || pid <= 0) {
+        return std::nullopt;
+    }
+    return pid;
+}
 
 Error write_failed(const std::string& name, int error) {
     return Error::local(
@@ -59,10 +73,22 @@ Result<void> OutputStream::flush() {
     return written;
 }
 
-Result<AtomicFile> AtomicFile::create(const std::filesystem::path& path) {
-    const std::filesystem::path folder =
-        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+namespace {
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+std::string temporary_prefix(const std::filesystem::path& path) {
+    return "." + path.filename().string() + ".";
+}
+
+}  // namespace
+
+Result<std::pair<std::filesystem::path, int>> make_temporary(const std::filesystem::path& path) {
+    std::string pattern =
+        (folder_of(path) / fmt::format("{}{}.XXXXXX", temporary_prefix(path), ::getpid()))
+            .string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         return std::unexpected(Error::local(fmt::format("cannot create {}: {}", path.string(),
@@ -72,7 +98,42 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& path) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);
-    return AtomicFile(path, pattern, fd);
+    return std::pair{std::filesystem::path(pattern), fd};
+}
+
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> removed;
+    const std::string prefix = temporary_prefix(path);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_of(path), error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) {
+            continue;
+        }
+        // ".<file name>.<pid>.XXXXXX"
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        const std::size_t dot = rest.find('.');
+        if (dot == std::string_view::npos || rest.size() - dot - 1 != 6) {
+            continue;
+        }
+        const auto pid = parse_pid(rest.substr(0, dot));
+        if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        std::error_code ignored;
+        if (std::filesystem::remove(entry.path(), ignored)) {
+            removed.push_back(entry.path());
+        }
+    }
+    return removed;
+}
+
+Result<AtomicFile> AtomicFile::create(const std::filesystem::path& path) {
+    auto made = make_temporary(path);
+    if (!made) {
+        return std::unexpected(std::move(made.error()));
+    }
+    return AtomicFile(path, made->first, made->second);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept

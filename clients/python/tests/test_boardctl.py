@@ -95,7 +95,7 @@ def test_campaign_to_npy_holds_single_captures_and_the_boards_settings(
     description = json.loads((tmp_path / "run.json").read_text())
     assert {key: description[key] for key in ["format", "count", "completed", "channels",
                                               "samples", "stimulus"]} == {
-        "format": 1, "count": 3, "completed": 3, "channels": [0, 1], "samples": 3072,
+        "format": 2, "count": 3, "completed": 3, "channels": [0, 1], "samples": 3072,
         "stimulus": None,
     }
     assert description["settings"] == json.loads(run(boardctl, server_sim, "--json",
@@ -236,13 +236,21 @@ def test_json_output_matches_the_python_client(boardctl, server_sim, clocked):
 
 
 def test_refused_request_prints_status_text_and_accepted_values_on_stderr(boardctl, server_sim):
-    result = run(boardctl, server_sim, "--json", "osc-set-channel-gain", "0", "101")
+    result = run(boardctl, server_sim, "osc-set-channel-gain", "0", "101")
     assert result.returncode == 1
     assert result.stdout == ""
     assert result.stderr == (
         "boardctl: osc-set-channel-gain: refused: status 0x8000: Setting osc gain 101 on channel 0"
         " (the gain is a percentage, 0 to 100)\n"
     )
+    # With --json, the refusal is a JSON object on standard error, standard output stays empty.
+    result = run(boardctl, server_sim, "--json", "osc-set-channel-gain", "0", "101")
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert json.loads(result.stderr) == {
+        "error": "refused", "status": 0x8000, "text": "Setting osc gain 101 on channel 0",
+        "hint": "the gain is a percentage, 0 to 100",
+    }
 
 
 @pytest.mark.parametrize("words, offered", [
@@ -250,6 +258,16 @@ def test_refused_request_prints_status_text_and_accepted_values_on_stderr(boardc
     (["boardctl", "--port", "9761", "capture", "--cou"], ["--count"]),
     (["boardctl", "capture", "--stimulus", ""], ["uart", "spi", "i2c"]),
     (["boardctl", "i2c-transceive", "--le"], ["--lens"]),
+    # Values of arguments: the panel's words, the clock table, log levels, switches.
+    (["boardctl", "osc-set-trigger-edge", ""], ["up", "down", "either"]),
+    (["boardctl", "osc-set-trigger-source", ""], ["none", "a", "b", "p"]),
+    (["boardctl", "--host", "127.0.0.1", "tgt-set-clock-value", "2"], ["24000"]),
+    (["boardctl", "set-log-level", "w"], ["warn"]),
+    (["boardctl", "uart-enable", ""], ["on", "off"]),
+    (["boardctl", "capture", "--edge", ""], ["up", "down", "either"]),
+    (["boardctl", "capture", "--source", "n"], ["none"]),
+    # Each option once, though a command's own options and the global ones share --help.
+    (["boardctl", "get-configuration", "--h"], ["--help", "--host"]),
 ])
 def test_bash_completion_offers_commands_options_and_values(boardctl, tmp_path, words, offered):
     script = tmp_path / "boardctl.bash"

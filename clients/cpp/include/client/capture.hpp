@@ -74,12 +74,16 @@ struct StimulusRecord {
     // 0 when the answer was received, else the status the service refused the transfer with
     // (0x0002 TimeOut, ...); the answer is then empty.
     std::uint16_t status = 0;
+    // The service's text of a refused transfer (or the status's own description).
+    std::string text;
     std::span<const std::uint8_t> stimulus;
     protocol::Bytes answer;
 };
 
 struct CapturePlan {
     std::uint32_t count = 1;
+    // Captures recorded before (a campaign resumed): the run takes captures first to count - 1.
+    std::uint32_t first = 0;
     // Channel numbers, ascending: {0}, {1} or {0, 1}.
     std::vector<std::uint8_t> channels = {0, 1};
     CaptureSettings settings;
@@ -94,15 +98,25 @@ struct CapturePlan {
     // channels of a sample together) instead of each channel whole, capture after capture
     // (the order of the samples in a .npy or raw file).
     bool interleave_channels = false;
+    // Called with the board's settings (none when it cannot report them) and bitstream
+    // identity before any setting is sent; an error stops the run there (a campaign resumed
+    // on a board set up otherwise than recorded).
+    std::function<Result<void>(const std::optional<protocol::Configuration>&,
+                               const std::optional<std::string>&)>
+        check_board;
 };
 
 // What every capture of a campaign holds, known once the settings are read back.
 struct CaptureLayout {
     std::uint32_t count = 0;
+    // The first capture of this run (captures before it were recorded earlier).
+    std::uint32_t first = 0;
     std::vector<std::uint8_t> channels;
     std::uint32_t samples = 0;
     // The settings as the board reports them, when it can report them.
     std::optional<protocol::Configuration> configuration;
+    // The bitstream identity, when the board reports it.
+    std::optional<std::string> bitstream;
 };
 
 // Where the samples of a campaign go.
@@ -132,6 +146,7 @@ struct CaptureProgress {
 using ProgressCallback = std::function<void(const CaptureProgress&)>;
 
 struct CaptureReport {
+    // Captures completed by this run (from the plan's `first` on).
     std::uint32_t completed = 0;
     // Samples per channel of each capture.
     std::uint32_t samples = 0;
@@ -140,7 +155,12 @@ struct CaptureReport {
     // Stimuli whose answer was received.
     std::uint32_t answers = 0;
     std::optional<protocol::Configuration> configuration;
+    std::optional<std::string> bitstream;
     std::string title;
+    // What ended the run before its last capture: a failed step, a sink's error, or a stop
+    // asked for by a signal (a Local error "interrupted by SIGINT"); none when every capture
+    // was taken.
+    std::optional<Error> error;
 };
 
 // The board rounds a sample length up to a multiple of 1024.
@@ -153,12 +173,18 @@ std::string capture_title(const CapturePlan& plan,
                           const std::optional<protocol::Configuration>& configuration,
                           std::uint32_t samples);
 
-// Runs the campaign, handing its samples to every sink.
-// Returns: the error of the first step that failed, prefixed with that step's command name (a
-// refused get_configuration only when the plan sets no sample length); a Local error when
-// a capture does not complete within `plan.wait`, or the error a sink returned.
-Result<CaptureReport> run_captures(BoardClient& board, const CapturePlan& plan,
-                                   std::span<CaptureSink* const> sinks,
-                                   const ProgressCallback& progress = {});
+// The gain get_configuration reports once `percent` is set: the board keeps a raw level
+// (percent x 2.55, truncated) and reports it divided by 2.55, rounded.
+std::uint8_t reported_gain(std::uint8_t percent);
+
+// Runs the campaign, handing its samples to every sink, until every capture is taken, a step
+// fails or a signal asks to stop (client::stop_on_signals).
+// Returns: what was done; its `error` is the error of the first step that failed, prefixed
+// with that step's command name (a refused get_configuration only when the plan sets no
+// sample length), a Local error when a capture does not complete within `plan.wait`, the
+// error a sink returned, or the stop.
+CaptureReport run_captures(BoardClient& board, const CapturePlan& plan,
+                           std::span<CaptureSink* const> sinks,
+                           const ProgressCallback& progress = {});
 
 }  // namespace client

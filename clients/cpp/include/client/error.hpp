@@ -48,6 +48,10 @@ class Error {
     // Puts `what` in front of the description ("capture: ..."); a refused request keeps its
     // status and text.
     Error context(std::string_view what) &&;
+    // Adds what followed from the failure after the description ("...; 3 of 10 captures
+    // recorded").
+    Error note(std::string_view what) &&;
+    const std::string& note() const { return note_; }
 
   private:
     Error(Kind kind, std::uint16_t status, std::string text)
@@ -57,6 +61,7 @@ class Error {
     std::uint16_t status_;
     std::string text_;
     std::string context_;
+    std::string note_;
 };
 
 template <typename T>

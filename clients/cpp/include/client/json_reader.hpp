@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +35,8 @@ struct JsonValue {
     const std::string& text() const { return std::get<std::string>(value); }
     const JsonArray& array() const { return *std::get<std::shared_ptr<JsonArray>>(value); }
     const JsonObject& object() const { return *std::get<std::shared_ptr<JsonObject>>(value); }
+    // The members of an object, to change them (values copied from this one share them).
+    JsonObject& object_for_update() { return *std::get<std::shared_ptr<JsonObject>>(value); }
     const JsonValue& operator[](const std::string& key) const { return object().at(key); }
     // The member `key` of an object; null when this is no object or has no such member.
     const JsonValue* find(const std::string& key) const {
@@ -56,6 +59,89 @@ inline bool operator==(const JsonValue& a, const JsonValue& b) {
         return a.object() == b.object();
     }
     return a.value == b.value;
+}
+
+// `value` as JSON text, indented by two spaces per level as Python's json.dump(indent=2)
+// writes it; text is written as UTF-8, with only the characters JSON requires escaped.
+// With `compact`, on one line: "[0, 1]", "{"a": 1}".
+inline void write_json_value(const JsonValue& value, std::string& out, int depth, bool compact) {
+    const auto newline = [&out, compact](int level) {
+        if (compact) {
+            return;
+        }
+        out += '\n';
+        out.append(static_cast<std::size_t>(level) * 2, ' ');
+    };
+    if (value.is_null()) {
+        out += "null";
+    } else if (const bool* flag = std::get_if<bool>(&value.value)) {
+        out += *flag ? "true" : "false";
+    } else if (value.is_integer()) {
+        out += std::to_string(value.number());
+    } else if (const double* number = std::get_if<double>(&value.value)) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.17g", *number);
+        out += text;
+    } else if (const std::string* text = std::get_if<std::string>(&value.value)) {
+        out += '"';
+        for (const char c : *text) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+        out += '"';
+    } else if (value.is_array()) {
+        if (value.array().empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        bool first = true;
+        for (const JsonValue& element : value.array()) {
+            out += first ? "" : compact ? ", " : ",";
+            first = false;
+            newline(depth + 1);
+            write_json_value(element, out, depth + 1, compact);
+        }
+        newline(depth);
+        out += ']';
+    } else {
+        if (value.object().empty()) {
+            out += "{}";
+            return;
+        }
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.object()) {
+            out += first ? "" : compact ? ", " : ",";
+            first = false;
+            newline(depth + 1);
+            write_json_value(JsonValue{key}, out, depth + 1, compact);
+            out += ": ";
+            write_json_value(member, out, depth + 1, compact);
+        }
+        newline(depth);
+        out += '}';
+    }
+}
+
+inline std::string json_text(const JsonValue& value, bool compact = false) {
+    std::string out;
+    write_json_value(value, out, 0, compact);
+    return out;
 }
 
 class JsonReader {
@@ -95,6 +181,45 @@ class JsonReader {
         return false;
     }
 
+    std::optional<std::uint32_t> hex4() {
+        if (at_ + 4 > text_.size()) {
+            return std::nullopt;
+        }
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = text_[at_++];
+            value <<= 4;
+            if (c >= '0' && c <= '9') {
+                value |= static_cast<std::uint32_t>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                value |= static_cast<std::uint32_t>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                value |= static_cast<std::uint32_t>(c - 'A' + 10);
+            } else {
+                return std::nullopt;
+            }
+        }
+        return value;
+    }
+
+    static void append_utf8(std::uint32_t code, std::string& out) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
     std::optional<std::string> string() {
         if (!take('"')) {
             return std::nullopt;
@@ -131,13 +256,23 @@ class JsonReader {
                 case 'r':
                     out += '\r';
                     break;
-                case 'u':
-                    if (at_ + 4 > text_.size()) {
+                case 'u': {
+                    auto unit = hex4();
+                    if (!unit) {
                         return std::nullopt;
                     }
-                    out += "\\u" + std::string(text_.substr(at_, 4));
-                    at_ += 4;
+                    std::uint32_t code = *unit;
+                    // A surrogate pair makes one character beyond the 16-bit range.
+                    if (code >= 0xD800 && code < 0xDC00 && take_word("\\u")) {
+                        auto low = hex4();
+                        if (!low || *low < 0xDC00 || *low >= 0xE000) {
+                            return std::nullopt;
+                        }
+                        code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+                    }
+                    append_utf8(code, out);
                     break;
+                }
                 default:
                     return std::nullopt;
             }

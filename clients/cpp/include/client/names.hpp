@@ -43,7 +43,7 @@ inline constexpr std::string_view LOG_LEVELS[] = {"trace", "debug", "info", "war
 // The value of `text`: one of the words or letters (any case), or nothing.
 std::optional<std::uint8_t> word_value(const ValueNames& names, std::string_view text);
 
-// "up, down or either (u, d, e), or 0 to 2".
+// "up, down or either (the panel's U, D, E), or 0 to 2".
 std::string accepted_words(const ValueNames& names);
 
 // The word of a value for people ("up"), or the number when there is none.

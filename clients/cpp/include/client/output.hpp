@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/error.hpp"
@@ -36,6 +37,15 @@ class OutputStream {
     std::string name_;
     std::vector<std::uint8_t> buffer_;
 };
+
+// A new file for `path` in its folder, named ".<file name>.<process id>.XXXXXX" so that one
+// left behind by a process that was killed can be told from one still being written.
+// Returns: its name and descriptor, or a Local error "cannot create <path>: <reason>".
+Result<std::pair<std::filesystem::path, int>> make_temporary(const std::filesystem::path& path);
+
+// Removes the temporary files made for `path` (by make_temporary) by processes that no longer
+// run. Returns: the files removed.
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path);
 
 class AtomicFile {
   public:
