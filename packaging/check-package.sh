@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of a configured and built tree with CPack and checks what they would
 # install. The service package: the programs for the package's architecture, the systemd unit
-# and its settings, the operator documentation, and maintainer scripts that enable the unit and
-# stay quiet where systemd is absent. The boardctl package: the program for the same
-# architecture, which runs and reports the package's version, its manual page, its bash
-# completion, its documentation and the Wireshark dissector. Then installs the tree below a
-# private prefix with cmake --install.
+# and its settings (started only where the board's devices are), the operator documentation,
+# and maintainer scripts that leave the unit disabled and stay quiet where systemd is absent.
+# The boardctl package: the program for the same architecture, which runs and reports the
+# package's version, its manual page, its bash completion, its documentation and the Wireshark
+# dissector. The Python client and its console: modules in Debian's Python path that import,
+# and the console's program. Every package: the one version of the file VERSION, a copyright
+# file and a changelog, and no error from lintian. Then installs the tree below a private
+# prefix with cmake --install.
 # Usage: packaging/check-package.sh BUILD_DIR ARCHITECTURE [EMULATOR...]
 set -euo pipefail
 
@@ -37,14 +40,18 @@ check() {
     exit 1
 }
 packages=("$work"/out/*.deb)
-if [ ${#packages[@]} -ne 2 ] || [ ! -f "$work"/out/board-control_*.deb ] ||
-    [ ! -f "$work"/out/boardctl_*.deb ]; then
-    echo "expected the packages board-control and boardctl in $work/out, found: ${packages[*]}"
-    exit 1
-fi
+names=(board-control boardctl python3-board-client board-console)
+for name in "${names[@]}"; do
+    if ! compgen -G "$work/out/${name}_*.deb" >/dev/null; then
+        echo "expected the packages ${names[*]} in $work/out, found: ${packages[*]}"
+        exit 1
+    fi
+done
 deb=$(echo "$work"/out/board-control_*.deb)
 client_deb=$(echo "$work"/out/boardctl_*.deb)
-echo "packages: $(basename "$deb") $(basename "$client_deb")"
+python_deb=$(echo "$work"/out/python3-board-client_*.deb)
+console_deb=$(echo "$work"/out/board-console_*.deb)
+echo "packages: $(basename -a "${packages[@]}" | tr '\n' ' ')"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 equals() { [ "$1" = "$2" ] || { echo "'$1' is not '$2'"; return 1; }; }
@@ -90,7 +97,7 @@ check "programs are stripped" sh -c "! file -b '$work/root/usr/libexec/board-con
 unit_file=$work/root$unit
 for line in Type=notify ExecStart=/usr/libexec/board-control/server Restart=always \
     After=network-online.target Wants=network-online.target Environment=NO_COLOR=1 \
-    LimitNOFILE=65536 \
+    LimitNOFILE=65536 ConditionPathExists=/dev/mem ConditionPathExists=/dev/gpiochip0 \
     WantedBy=multi-user.target; do
     check "unit: $line" contains "$unit_file" "$line"
 done
@@ -106,9 +113,15 @@ for helper in deb-systemd-helper deb-systemd-invoke systemctl; do
     printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$helper" "$work" >"$stubs/$helper"
     chmod +x "$stubs/$helper"
 done
-check "postinst enables the unit on a first installation" sh -c "
+# A lab PC that installs the packages for the clients gets no /dev/mem service running.
+check "postinst neither enables nor starts the unit on a first installation" sh -c "
     PATH='$stubs:/usr/bin:/bin' '$work/control/postinst' configure &&
-    grep -qxF 'deb-systemd-helper enable board-control.service' '$work/calls'"
+    grep -qxF 'deb-systemd-helper update-state board-control.service' '$work/calls' &&
+    ! grep -E 'helper enable|invoke (start|restart)|systemctl (enable|start)' '$work/calls'"
+rm -f "$work/calls"
+check "postinst restarts the service on an upgrade only where it runs" sh -c "
+    PATH='$stubs:/usr/bin:/bin' '$work/control/postinst' configure 0.4.0 &&
+    ! grep -q 'helper enable' '$work/calls'"
 rm -f "$work/calls"
 check "postrm forgets the unit on purge" sh -c "
     PATH='$stubs:/usr/bin:/bin' '$work/control/postrm' purge &&
@@ -184,6 +197,75 @@ if command -v tshark >/dev/null 2>&1; then
         grep -qx board.command"
 else
     echo "skipped: loading the dissector in tshark (tshark is not installed)"
+fi
+
+# The Python client and its console, for every architecture, into Debian's Python path.
+python_field() { dpkg-deb -f "$python_deb" "$1"; }
+console_field() { dpkg-deb -f "$console_deb" "$1"; }
+dpkg-deb -c "$python_deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/python-files"
+dpkg-deb -c "$console_deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/console-files"
+mkdir "$work/python-root"
+dpkg-deb -x "$python_deb" "$work/python-root"
+dpkg-deb -x "$console_deb" "$work/python-root"
+check "Python packages are for every architecture" \
+    equals "$(python_field Architecture) $(console_field Architecture)" "all all"
+check "Python client depends on Debian's Python, numpy and tqdm" sh -c "
+    dpkg-deb -f '$python_deb' Depends | grep -q 'python3:any' &&
+    dpkg-deb -f '$python_deb' Depends | grep -q 'python3-numpy' &&
+    dpkg-deb -f '$python_deb' Depends | grep -q 'python3-tqdm'"
+check "console depends on the client of its version and on aiohttp" sh -c "
+    dpkg-deb -f '$console_deb' Depends | grep -qF 'python3-board-client (= $(field Version))' &&
+    dpkg-deb -f '$console_deb' Depends | grep -q 'python3-aiohttp'"
+site=/usr/lib/python3/dist-packages
+for path in "$site/board_client/__init__.py" "$site/board_client/campaign.py"; do
+    check "$path in python3-board-client" contains "$work/python-files" "$path"
+done
+for path in "$site/board_client/console/app.py" "$site/board_client/console/static/console.js" \
+    /usr/bin/board-console; do
+    check "$path in board-console" contains "$work/console-files" "$path"
+done
+check "the console is in its own package only" sh -c "! grep -q '/console/' '$work/python-files'"
+check "no byte-compiled files in the Python packages" sh -c "
+    ! grep -qE '__pycache__|\.pyc$' '$work/python-files' '$work/console-files'"
+python_probe() {
+    env -i PATH=/usr/bin:/bin PYTHONPATH="$work/python-root$site" PYTHONDONTWRITEBYTECODE=1 \
+        /usr/bin/python3 "$@"
+}
+python_version=$(field Version | sed 's/~alpha\./a/; s/~beta\./b/; s/~rc\./rc/')
+reported=$(python_probe -c '
+import importlib.metadata, board_client
+from board_client import Board, load_campaign
+print(board_client.__version__, importlib.metadata.version("board-client"))' 2>&1 || true)
+check "the packaged client imports with Debian's Python, at the packages' version" \
+    equals "$reported" "$python_version $python_version"
+if python_probe -c 'import aiohttp' 2>/dev/null; then
+    check "the packaged console program runs" sh -c "
+        env -i PATH=/usr/bin:/bin PYTHONPATH='$work/python-root$site' PYTHONDONTWRITEBYTECODE=1 \
+            /usr/bin/python3 '$work/python-root/usr/bin/board-console' --help | grep -q -- --board"
+else
+    echo "skipped: running the packaged console (python3-aiohttp is not installed)"
+fi
+
+# Every package: the one version, a copyright file and a changelog, and lintian's approval.
+version_file=$(head -n1 "$(dirname "$0")/../VERSION" | tr '-' '~')
+for package in "${packages[@]}"; do
+    name=$(dpkg-deb -f "$package" Package)
+    dpkg-deb -c "$package" | awk '{print $6}' | sed 's|^\./|/|' >"$work/$name-contents"
+    check "$name has the version of the file VERSION" \
+        equals "$(dpkg-deb -f "$package" Version)" "$version_file"
+    check "$name has a copyright file" contains "$work/$name-contents" "/usr/share/doc/$name/copyright"
+    check "$name has a changelog" contains "$work/$name-contents" "/usr/share/doc/$name/changelog.gz"
+done
+if command -v lintian >/dev/null 2>&1; then
+    for package in "${packages[@]}"; do
+        name=$(dpkg-deb -f "$package" Package)
+        check "lintian reports no error on $name" sh -c "
+            report=\$(lintian --fail-on error --no-tag-display-limit '$package' 2>&1) ||
+            { echo \"\$report\"; exit 1; }
+            printf '%s\n' \"\$report\" | grep -v '^N:' | sed 's/^/    lintian: /' >&2 || true"
+    done
+else
+    check "lintian is installed (scripts/setup.sh installs it)" false
 fi
 
 # cmake --install below another prefix: everything lands there, and the unit names it.

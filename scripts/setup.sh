@@ -10,6 +10,7 @@ packages=(
   python3-venv python3-setuptools python3-wheel
   python3-aiohttp python3-selenium chromium chromium-driver tshark
   python3-mypy python3-typeshed
+  lintian
 )
 
 bash "$(dirname "$0")/install-missing.sh" "${packages[@]}"
