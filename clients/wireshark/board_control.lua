@@ -1,7 +1,10 @@
 -- Wireshark dissector for the control protocol of the FPGA test board (TCP port 9761).
 --
 -- Load it for one run with `wireshark -X lua_script:board_control.lua` (or tshark), or copy it
--- into ~/.local/lib/wireshark/plugins/. The service's port is the preference "board.port".
+-- into ~/.local/lib/wireshark/plugins/. The service's port is the preference "board.port"; on
+-- any other port a connection is recognised by its first frame (the magic code and a
+-- direction byte), so `-o board.port:N` is needed only for a capture that starts inside a
+-- frame.
 --
 -- A connection carries request frames from the client and response frames from the service:
 --
@@ -18,8 +21,6 @@ local MAGIC = "QVEX"
 local REQUEST_HEADER_LEN = 15
 local RESPONSE_HEADER_LEN = 13
 local MAX_PAYLOAD_LEN = 1048576
--- Sample read-outs may hold a million samples; only the first ones get a tree item each.
-local MAX_SAMPLE_ITEMS = 256
 
 local COMMANDS = {
     [0x0001] = "get_configuration",
@@ -134,7 +135,8 @@ f.trigger_edge = ProtoField.uint8("board.trigger_edge", "Trigger edge", base.DEC
 f.trigger_edge_level = ProtoField.int16("board.trigger_edge_level", "Trigger edge level")
 f.samples = ProtoField.bytes("board.samples", "Samples")
 f.sample_count = ProtoField.uint32("board.sample_count", "Samples read")
-f.sample = ProtoField.int16("board.sample", "Sample")
+f.sample_min = ProtoField.int16("board.sample_min", "Lowest sample")
+f.sample_max = ProtoField.int16("board.sample_max", "Highest sample")
 
 f.tgt_voltage_enable = ProtoField.uint8("board.tgt.voltage_enable", "TGT supply",
     base.RANGE_STRING, ON_OFF)
@@ -394,10 +396,29 @@ end
 -- first pass, which later passes show.
 local pending = {}
 local pdus = {}
+-- Per connection found by the heuristic: the service's endpoint; and every endpoint where the
+-- service was found.
+local servers = {}
+local services = {}
 
 function board.init()
     pending = {}
     pdus = {}
+    servers = {}
+    services = {}
+end
+
+local function endpoint(address, port)
+    return tostring(address) .. ":" .. port
+end
+
+-- The connection by its two endpoints in a fixed order, whichever way the packet goes.
+local function connection_key(pinfo)
+    local a, b = endpoint(pinfo.src, pinfo.src_port), endpoint(pinfo.dst, pinfo.dst_port)
+    if a > b then
+        a, b = b, a
+    end
+    return a .. " " .. b
 end
 
 -- The connection by its two endpoints, client first. (Field extractors such as tcp.stream
@@ -440,6 +461,95 @@ local function elapsed(since, now)
     return NSTime.new(seconds, math.floor((now - since - seconds) * 1e9 + 0.5))
 end
 
+local function letter(letters, code)
+    return letters[code] or tostring(code)
+end
+
+local function on_off(value)
+    return value ~= 0 and "on" or "off"
+end
+
+-- The main values of a request, for the Info column ("read_register 0x43C10000+0x000C").
+local REQUEST_INFO = {
+    [0x0004] = function(p) return string.format("0x%08X+0x%04X", p(0, 4):uint(), p(4, 4):uint()) end,
+    [0x0005] = function(p)
+        return string.format("0x%08X+0x%04X = 0x%08X", p(0, 4):uint(), p(4, 4):uint(),
+            p(8, 4):uint())
+    end,
+    [0x0006] = function(p) return '"' .. p():string(ENC_UTF_8) .. '"' end,
+    [0x0100] = function(p)
+        local mask = p(0, 1):uint()
+        return "CH0 " .. on_off(mask % 2) .. ", CH1 " .. on_off(math.floor(mask / 2) % 2)
+    end,
+    [0x0104] = function(p) return string.format("CH%d %d %%", p(0, 1):uint(), p(1, 1):uint()) end,
+    [0x0105] = function(p) return string.format("CH%d raw %d", p(0, 1):uint(), p(1, 1):uint()) end,
+    [0x0108] = function(p) return p(0, 4):uint() .. " degrees" end,
+    [0x0124] = function(p) return p(0, 4):uint() .. " samples" end,
+    [0x0125] = function(p) return p(0, 4):uint() .. " samples" end,
+    [0x0128] = function(p) return p(0, 4):uint() .. " kHz" end,
+    [0x0130] = function(p)
+        return string.format("CH%d, %d samples from %d", p(0, 1):uint(), p(5, 4):uint(),
+            p(1, 4):uint())
+    end,
+    [0x0150] = function(p) return letter(TRIGGER_SOURCES, p(0, 1):uint()) end,
+    [0x0151] = function(p) return letter(TRIGGER_MODES, p(0, 1):uint()) end,
+    [0x0152] = function(p) return letter(TRIGGER_EDGES, p(0, 1):uint()) end,
+    [0x0153] = function(p) return tostring(p(0, 2):int()) end,
+    [0x0200] = function(p) return on_off(p(0, 1):uint()) end,
+    [0x0201] = function(p) return p(0, 4):uint() .. " mV" end,
+    [0x0202] = function(p) return p(0, 4):uint() .. " kHz" end,
+    [0x0203] = function(p) return string.format("code 0x%02X", p(0, 1):uint()) end,
+    [0x0204] = function(p) return on_off(p(0, 1):uint()) end,
+    [0x023C] = function(p)
+        return string.format("send %d bytes, receive %d", p:len() - 8, p(5, 2):uint())
+    end,
+    [0x023D] = function(p) return on_off(p(0, 1):uint()) end,
+    [0x023F] = function(p)
+        return string.format("psc %d, cpol %d, cpha %d, mode %d, csn_delay %d", p(0, 2):uint(),
+            p(2, 1):uint(), p(3, 1):uint(), p(4, 1):uint(), p(5, 1):uint())
+    end,
+    [0x024A] = function(p)
+        local lens = {}
+        for index = 0, 7 do
+            local length = p(8 + index * 2, 2):uint()
+            if length > 0 then
+                table.insert(lens, tostring(length))
+            end
+        end
+        return string.format("send %d bytes, segments %s, reads 0x%02X", p:len() - 25,
+            table.concat(lens, ","), p(7, 1):uint())
+    end,
+    [0x024B] = function(p) return on_off(p(0, 1):uint()) end,
+    [0x024D] = function(p)
+        return string.format("addr 0x%02X, speed %d", p(0, 1):uint(), p(1, 1):uint())
+    end,
+    [0x0260] = function(p) return on_off(p(0, 1):uint()) end,
+    [0x0262] = function(p)
+        return string.format("stop_bits %d, parity %d, bytesize %d, baudrate %d", p(0, 1):uint(),
+            p(1, 1):uint(), p(2, 1):uint(), p(3, 1):uint())
+    end,
+    [0x0263] = function(p)
+        return string.format("send %d bytes, receive %d within %d ms", p:len() - 7,
+            p(0, 2):uint(), p(3, 4):uint())
+    end,
+}
+-- The payload a request's values need, at least.
+local REQUEST_INFO_LENGTH = {
+    [0x0004] = 8, [0x0005] = 12, [0x0006] = 1, [0x0100] = 1, [0x0104] = 2, [0x0105] = 2,
+    [0x0108] = 4, [0x0124] = 4, [0x0125] = 4, [0x0128] = 4, [0x0130] = 9, [0x0150] = 1,
+    [0x0151] = 1, [0x0152] = 1, [0x0153] = 2, [0x0200] = 1, [0x0201] = 4, [0x0202] = 4,
+    [0x0203] = 1, [0x0204] = 1, [0x023C] = 8, [0x023D] = 1, [0x023F] = 6, [0x024A] = 25,
+    [0x024B] = 1, [0x024D] = 2, [0x0260] = 1, [0x0262] = 4, [0x0263] = 7,
+}
+
+local function request_info(command, payload)
+    local describe = REQUEST_INFO[command]
+    if not describe or not payload or payload:len() < REQUEST_INFO_LENGTH[command] then
+        return nil
+    end
+    return describe(payload)
+end
+
 local function dissect_request(tvb, pinfo, tree, key, count)
     local command = tvb(7, 2):uint()
     local length = tvb(11, 4):uint()
@@ -448,7 +558,9 @@ local function dissect_request(tvb, pinfo, tree, key, count)
     tree:add(f.reserved, tvb(9, 2))
     tree:add(f.length, tvb(11, 4))
     tree:append_text(", Request: " .. name)
-    show_info(pinfo, count, name .. " request")
+    local info = request_info(command, length > 0 and tvb:len() >= REQUEST_HEADER_LEN + length
+        and tvb(REQUEST_HEADER_LEN, length) or nil)
+    show_info(pinfo, count, name .. " request" .. (info and (" " .. info) or ""))
 
     if not pinfo.visited then
         remember_request(pinfo, key, command)
@@ -479,46 +591,96 @@ local function dissect_request(tvb, pinfo, tree, key, count)
     end
 end
 
+-- The count, lowest and highest of the samples (int16, little-endian).
+local function sample_range(payload)
+    local bytes = payload:raw()
+    local count = math.floor(#bytes / 2)
+    local low, high = nil, nil
+    -- string.byte takes a bounded number of values at a time.
+    local CHUNK = 4096
+    for first = 1, count * 2, CHUNK do
+        local last = math.min(first + CHUNK - 1, count * 2)
+        local values = { bytes:byte(first, last) }
+        for index = 1, #values - 1, 2 do
+            local value = values[index] + values[index + 1] * 256
+            if value >= 32768 then
+                value = value - 65536
+            end
+            if not low or value < low then
+                low = value
+            end
+            if not high or value > high then
+                high = value
+            end
+        end
+    end
+    return count, low, high
+end
+
 local function dissect_samples(payload, tree)
     tree:add(f.samples, payload)
-    local count = math.floor(payload:len() / 2)
+    local count, low, high = sample_range(payload)
     tree:add(f.sample_count, count):set_generated()
-    for index = 0, math.min(count, MAX_SAMPLE_ITEMS) - 1 do
-        tree:add_le(f.sample, payload(index * 2, 2)):prepend_text("[" .. index .. "] ")
+    if count > 0 then
+        tree:add(f.sample_min, low):set_generated()
+        tree:add(f.sample_max, high):set_generated()
+        return string.format("%d samples, %d to %d", count, low, high)
     end
-    if count > MAX_SAMPLE_ITEMS then
-        tree:add(payload(MAX_SAMPLE_ITEMS * 2), string.format(
-            "[%d more samples in the Samples field]", count - MAX_SAMPLE_ITEMS))
-    end
+    return "no sample"
 end
 
 -- The payload of a successful response, by the command it answers.
+-- The payload of a successful response, by the command it answers; each returns the values
+-- for the Info column.
+local function received(payload, tree)
+    tree:add(f.rx_data, payload)
+    return payload:len() .. " bytes received"
+end
+
 local RESPONSE_DECODERS = {
     [0x0001] = function(payload, tree)
         local subtree = tree:add(payload, "Configuration")
         dissect_record(CONFIGURATION, payload:tvb(), 0, subtree)
+        if payload:len() >= 30 then
+            return string.format("sample clock %d kHz, %d samples", payload(10, 4):uint(),
+                payload(18, 4):uint())
+        end
     end,
     [0x0004] = function(payload, tree)
         dissect_record({ name = "register value", { "value", f.register_value, 4 } },
             payload:tvb(), 0, tree)
+        if payload:len() >= 4 then
+            return string.format("= 0x%08X", payload(0, 4):uint())
+        end
     end,
     [0x0007] = function(payload, tree)
         tree:add_packet_field(f.bitstream_version, payload, ENC_UTF_8)
+        return '"' .. payload:string(ENC_UTF_8) .. '"'
     end,
     [0x0127] = function(payload, tree)
         dissect_record({ name = "trigger status", { "status", f.trigger_status, 4 } },
             payload:tvb(), 0, tree)
+        if payload:len() >= 4 then
+            return string.format("= 0x%08X", payload(0, 4):uint())
+        end
     end,
     [0x0130] = dissect_samples,
-    [0x023C] = function(payload, tree) tree:add(f.rx_data, payload) end,
-    [0x024A] = function(payload, tree) tree:add(f.rx_data, payload) end,
-    [0x0263] = function(payload, tree) tree:add(f.rx_data, payload) end,
+    [0x023C] = received,
+    [0x024A] = received,
+    [0x0263] = received,
     [0x0264] = function(payload, tree)
         dissect_record({ name = "FIFO count", { "count", f.uart_fifo_count, 2 } },
             payload:tvb(), 0, tree)
+        if payload:len() >= 2 then
+            return payload(0, 2):uint() .. " bytes waiting"
+        end
     end,
-    [0x0265] = function(payload, tree) tree:add(f.rx_data, payload) end,
+    [0x0265] = received,
 }
+
+-- What a connection's bytes that are no request are paired with: the framing error the service
+-- answers them with.
+local FRAMING = -1
 
 -- The texts with which the service answers a malformed request just before it closes.
 local FRAMING_ERRORS = {
@@ -563,10 +725,18 @@ local function dissect_response(tvb, pinfo, tree, key, count)
     end
     local pairing = pdus[key] or {}
     local command = pairing.command
-    local name = command and (COMMANDS[command] or string.format("command 0x%04X", command))
+    local name = nil
+    if command == FRAMING then
+        name = "framing error"
+        command = nil
+    elseif command then
+        name = COMMANDS[command] or string.format("command 0x%04X", command)
+    end
     if pairing.request_frame then
         tree:add(f.request_in, pairing.request_frame):set_generated()
-        tree:add(f.command, command):set_generated()
+        if command then
+            tree:add(f.command, command):set_generated()
+        end
         tree:add(f.time, pairing.time):set_generated()
     else
         tree:add_proto_expert_info(e.unpaired)
@@ -593,10 +763,14 @@ local function dissect_response(tvb, pinfo, tree, key, count)
         end
     elseif payload then
         local decode = command and RESPONSE_DECODERS[command]
+        local info = nil
         if decode then
-            decode(payload, tree)
+            info = decode(payload, tree)
         else
             tree:add(f.payload, payload)
+        end
+        if info then
+            summary = summary .. ": " .. info
         end
     end
     show_info(pinfo, count, summary)
@@ -619,11 +793,22 @@ end
 -- Bytes that do not start with the magic code (a capture that begins inside a frame, or a
 -- client's mistake), or a request whose payload the service will not read. The service answers
 -- such a request with a framing error and closes, so nothing after it is a frame.
-local function dissect_garbage(tvb, pinfo, root, text)
+local function dissect_garbage(tvb, pinfo, root, text, is_request)
     local tree = root:add(board, tvb(), "FPGA test board control protocol, not a frame")
     tree:add(f.payload, tvb())
     tree:add_proto_expert_info(e.framing, "Framing error: " .. text)
-    local _, count = pdu_key(pinfo)
+    local key, count = pdu_key(pinfo)
+    if is_request then
+        -- The service answers these bytes with the framing error, in turn with the requests
+        -- before them.
+        if not pinfo.visited then
+            remember_request(pinfo, key, FRAMING)
+        end
+        local pairing = pdus[key]
+        if pairing and pairing.response_frame then
+            tree:add(f.response_in, pairing.response_frame):set_generated()
+        end
+    end
     show_info(pinfo, count, text)
 end
 
@@ -631,8 +816,14 @@ end
 -- span segments, in which case TCP is asked for the rest.
 function board.dissector(tvb, pinfo, root)
     pinfo.cols.protocol = "BOARD"
-    local server_port = pinfo.match_uint ~= 0 and pinfo.match_uint or board.prefs.port
-    local is_request = pinfo.dst_port == server_port
+    local is_request
+    local server = servers[connection_key(pinfo)]
+    if server then
+        is_request = endpoint(pinfo.dst, pinfo.dst_port) == server
+    else
+        local server_port = pinfo.match_uint ~= 0 and pinfo.match_uint or board.prefs.port
+        is_request = pinfo.dst_port == server_port
+    end
     local header_len = is_request and REQUEST_HEADER_LEN or RESPONSE_HEADER_LEN
     local length_offset = is_request and 11 or 9
     local offset = 0
@@ -640,7 +831,7 @@ function board.dissector(tvb, pinfo, root)
     while offset < total do
         local remaining = total - offset
         if remaining >= 4 and tvb(offset, 4):string() ~= MAGIC then
-            dissect_garbage(tvb(offset):tvb(), pinfo, root, "Invalid magic code")
+            dissect_garbage(tvb(offset):tvb(), pinfo, root, "Invalid magic code", is_request)
             return total
         end
         if remaining < header_len then
@@ -650,12 +841,12 @@ function board.dissector(tvb, pinfo, root)
         end
         local direction = tvb(offset + 6, 1):uint()
         if direction ~= (is_request and 0x53 or 0x52) then
-            dissect_garbage(tvb(offset):tvb(), pinfo, root, "Invalid direction")
+            dissect_garbage(tvb(offset):tvb(), pinfo, root, "Invalid direction", is_request)
             return total
         end
         local length = tvb(offset + length_offset, 4):uint()
         if is_request and length > MAX_PAYLOAD_LEN then
-            dissect_garbage(tvb(offset):tvb(), pinfo, root, "Payload too large")
+            dissect_garbage(tvb(offset):tvb(), pinfo, root, "Payload too large", is_request)
             return total
         end
         if remaining < header_len + length then
@@ -671,6 +862,36 @@ end
 
 local registered_port = board.prefs.port
 DissectorTable.get("tcp.port"):add(registered_port, board)
+
+-- A connection on any other port, found by its first frame: the magic code, then the direction
+-- byte, which also tells which side is the service. The rest of the connection then goes to the
+-- dissector whatever its segments start with.
+-- A connection to an endpoint where the service was found already is taken whatever its first
+-- bytes, so that a client's malformed first request is shown with the framing error it gets.
+local function heuristic(tvb, pinfo, root)
+    local server = nil
+    if tvb:len() >= 7 and tvb(0, 4):string() == MAGIC then
+        local direction = tvb(6, 1):uint()
+        if direction == 0x53 then
+            server = endpoint(pinfo.dst, pinfo.dst_port)
+        elseif direction == 0x52 then
+            server = endpoint(pinfo.src, pinfo.src_port)
+        end
+    elseif services[endpoint(pinfo.dst, pinfo.dst_port)] then
+        server = endpoint(pinfo.dst, pinfo.dst_port)
+    elseif services[endpoint(pinfo.src, pinfo.src_port)] then
+        server = endpoint(pinfo.src, pinfo.src_port)
+    end
+    if not server then
+        return false
+    end
+    servers[connection_key(pinfo)] = server
+    services[server] = true
+    pinfo.conversation = board
+    board.dissector(tvb, pinfo, root)
+    return true
+end
+board:register_heuristic("tcp", heuristic)
 
 function board.prefs_changed()
     if board.prefs.port ~= registered_port then

@@ -3,7 +3,9 @@
 One loopback session drives every command of the table, some refused requests, frames split
 across TCP segments, several frames in one segment and a request with a wrong magic code;
 dumpcap records it, tshark decodes the capture with the dissector, and the tests compare the
-decoded fields with what was sent and what the service answered.
+decoded fields with what was sent and what the service answered. server-sim listens on a free
+port, not the protocol's: the dissector finds the connections by their frames alone (its
+heuristic); decoded once more with the port as its preference, the capture reads the same.
 
 SERVER_SIM names the program and DISSECTOR the Lua file; tshark and dumpcap come from PATH.
 """
@@ -267,15 +269,29 @@ def capture(tmp_path_factory):
     finally:
         server.terminate()
         server.wait(timeout=10)
-    # Two passes, so that a request shows the frame of its response.
+    assert port != 9761
+    # Two passes, so that a request shows the frame of its response; no port given.
+    decoded = decode(tshark, path, "-T", "pdml")
+    return parse_pdml(decoded), seen, path, port
+
+
+def decode(tshark, path, *output):
     decoded = subprocess.run(
-        [tshark, "-n", "-2", "-X", f"lua_script:{DISSECTOR}", "-o", f"board.port:{port}",
-         "-r", str(path), "-T", "pdml"],
+        [tshark, "-n", "-2", "-X", f"lua_script:{DISSECTOR}", "-r", str(path), *output],
         capture_output=True, check=False)
     errors = decoded.stderr.decode(errors="replace")
     assert decoded.returncode == 0 and "Lua" not in errors, errors
     assert b'"_ws.lua.error"' not in decoded.stdout, "the dissector raised an error"
-    return parse_pdml(decoded.stdout), seen
+    return decoded.stdout
+
+
+@pytest.fixture(scope="module")
+def info_column(capture):
+    """The Info column of each frame of the capture, by frame number."""
+    _, _, path, _ = capture
+    lines = decode(tool("tshark"), path, "-T", "fields", "-e", "frame.number", "-e",
+                   "_ws.col.Info").decode().splitlines()
+    return {int(number): info for number, _, info in (line.partition("\t") for line in lines)}
 
 
 class Pdu:
@@ -330,7 +346,7 @@ def parse_pdml(text):
 def exchanges(capture):
     """Each request of the session's connections, in the order sent, with the responses whose
     "request in" names its frame (several requests of one frame share theirs, in order)."""
-    pdus, _ = capture
+    pdus = capture[0]
     answers = {}
     for pdu in pdus:
         if not pdu.is_request and pdu.values("board.request_in"):
@@ -360,7 +376,7 @@ def burst_exchanges(exchanges):
 
 
 def test_every_request_is_named_and_paired_with_its_response(exchanges, capture):
-    _, seen = capture
+    seen = capture[1]
     sent = [code for part in ("session", "refused", "burst") for code, _ in seen[part]]
     assert [request.command for request, _ in exchanges] == sent
     names = {code: name for name, code, _, _ in SESSION}
@@ -393,6 +409,7 @@ FIELD_CASES = [
     ("osc_get_trigger_status", "response", "board.trigger_status", "0x00000001"),
     ("osc_get_channel_wave", "request", "board.wave.length", "4"),
     ("osc_get_channel_wave", "response", "board.sample_count", "4"),
+    ("osc_get_channel_wave", "response", "board.sample_max", "236"),
     ("tgt_set_voltage_value", "request", "board.tgt.voltage", "3300"),
     ("tgt_set_voltage_raw_value", "request", "board.tgt.voltage_raw", "0xd5"),
     ("tgt_set_clock_value", "request", "board.tgt.clock", "24000"),
@@ -440,9 +457,18 @@ def test_values_are_shown_with_their_meaning(exchanges, command, side, field, li
     assert (request if side == "request" else response).showname(field) == line
 
 
-def test_samples_are_decoded_as_signed_little_endian(exchanges):
+def test_samples_are_summarised_as_signed_little_endian(exchanges, capture):
     _, response = session_exchange(exchanges, "osc_get_channel_wave")
-    assert response.values("board.sample") == ["0", "79", "157", "236"]
+    assert (response.values("board.sample_count"), response.values("board.sample_min"),
+            response.values("board.sample_max")) == (["4"], ["0"], ["236"])
+    # The long read-out of channel 1, a sine around zero: one line each, not one per sample.
+    seen = capture[1]
+    samples = struct.unpack(f"<{65536}h", seen["burst"][5][1])
+    _, long_response = burst_exchanges(exchanges)[5]
+    assert long_response.values("board.sample_min") == [str(min(samples))]
+    assert long_response.values("board.sample_max") == [str(max(samples))]
+    assert min(samples) < 0 < max(samples)
+    assert "board.sample" not in long_response.fields
 
 
 # get_configuration after the session's settings.
@@ -464,7 +490,7 @@ CONFIGURATION = {
 
 
 def test_configuration_snapshot_is_decoded(exchanges, capture):
-    _, seen = capture
+    seen = capture[1]
     _, response = session_exchange(exchanges, "get_configuration")
     assert {name: response.values(name) for name in CONFIGURATION} == {
         name: [shown] for name, shown in CONFIGURATION.items()}
@@ -524,7 +550,7 @@ def test_a_frame_split_across_segments_is_reassembled(exchanges, index, cut, fie
 
 
 def test_a_response_over_many_segments_is_reassembled(exchanges, capture):
-    _, seen = capture
+    seen = capture[1]
     request, response = burst_exchanges(exchanges)[5]
     # The rest of the request cut within its payload shares this request's segment.
     assert request.frame == burst_exchanges(exchanges)[4][0].frame
@@ -533,11 +559,67 @@ def test_a_response_over_many_segments_is_reassembled(exchanges, capture):
     assert response.values("board.sample_count") == ["65536"]
 
 
-def test_a_request_with_a_wrong_magic_code_and_its_framing_error(capture):
-    pdus, seen = capture
+def test_a_request_with_a_wrong_magic_code_and_its_framing_error(capture, info_column):
+    pdus, seen = capture[:2]
     assert seen["framing"] == (0x8000, b"Invalid magic code")
     (request,) = [pdu for pdu in pdus if "board.magic" not in pdu.fields]
     assert request.experts == ["Framing error: Invalid magic code"]
     (response,) = [pdu for pdu in pdus if pdu.values("board.error") == ["Invalid magic code"]]
     assert "Framing error: Invalid magic code" in response.experts
     assert response.number("board.status") == 0x8000
+    # Paired with the bytes that caused it, both ways, not "unpaired".
+    assert response.number("board.request_in") == request.frame
+    assert request.number("board.response_in") == response.frame
+    assert "Response to a request not in the capture" not in response.experts
+    assert info_column[response.frame] == "framing error response, Error: Invalid magic code"
+
+
+INFO_CASES = [
+    # (command, request or response, what its Info column says)
+    ("read_register", "request", "read_register request 0x43C10000+0x000C"),
+    ("read_register", "response", f"read_register response, Success: = 0x{IDENTITY_WORD:08X}"),
+    ("write_register", "request", "write_register request 0x43C1F000+0x0018 = 0x00000000"),
+    ("set_log_level", "request", 'set_log_level request "WARN"'),
+    ("get_bitstream_version", "response",
+     'get_bitstream_version response, Success: "Z6-1.4.2-release.118"'),
+    ("osc_set_sample_clock", "request", "osc_set_sample_clock request 48000 kHz"),
+    ("osc_set_channel_gain", "request", "osc_set_channel_gain request CH1 50 %"),
+    ("osc_set_channel_enable", "request", "osc_set_channel_enable request CH0 on, CH1 on"),
+    ("osc_set_trigger_source", "request", "osc_set_trigger_source request B"),
+    ("osc_set_trigger_edge_level", "request", "osc_set_trigger_edge_level request -100"),
+    ("osc_get_channel_wave", "request", "osc_get_channel_wave request CH0, 4 samples from 0"),
+    ("osc_get_channel_wave", "response", "osc_get_channel_wave response, Success: 4 samples, 0 to 236"),
+    ("osc_get_trigger_status", "response",
+     "osc_get_trigger_status response, Success: = 0x00000001"),
+    ("tgt_set_voltage_value", "request", "tgt_set_voltage_value request 3300 mV"),
+    ("tgt_set_clock_enable", "request", "tgt_set_clock_enable request on"),
+    ("i2c_config", "request", "i2c_config request addr 0x50, speed 2"),
+    ("i2c_transceive", "request",
+     "i2c_transceive request send 4 bytes, segments 3,1,2, reads 0x04"),
+    ("i2c_transceive", "response", "i2c_transceive response, Success: 2 bytes received"),
+    ("spi_transceive", "request", "spi_transceive request send 1 bytes, receive 3"),
+    ("uart_config", "request", "uart_config request stop_bits 0, parity 0, bytesize 8, baudrate 7"),
+    ("uart_transceive", "request", "uart_transceive request send 4 bytes, receive 2 within 1000 ms"),
+    ("uart_receive_fifo_remained", "response",
+     "uart_receive_fifo_remained response, Success: 2 bytes waiting"),
+    ("get_configuration", "response",
+     "get_configuration response, Success: sample clock 48000 kHz, 4096 samples"),
+]
+
+
+@pytest.mark.parametrize("command, side, info", INFO_CASES,
+                         ids=[f"{case[0]}-{case[1]}" for case in INFO_CASES])
+def test_the_info_column_carries_the_main_values(exchanges, info_column, command, side, info):
+    request, response = session_exchange(exchanges, command)
+    pdu = request if side == "request" else response
+    assert info in info_column[pdu.frame].split(" | ")
+
+
+def test_the_port_preference_still_selects_the_dissector(capture, info_column):
+    _, _, path, port = capture
+    with_preference = decode(tool("tshark"), path, "-o", f"board.port:{port}", "-T", "fields",
+                             "-e", "frame.number", "-e", "_ws.col.Info").decode().splitlines()
+    shown = {int(number): info for number, _, info in
+             (line.partition("\t") for line in with_preference)}
+    assert shown == info_column
+    assert sum("request" in info for info in shown.values()) > 40
