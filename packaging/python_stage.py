@@ -6,6 +6,8 @@ installer does, below OUT/dist-packages, with the console's program in OUT/bin.
     python_stage.py SOURCE OUT
 """
 
+import contextlib
+import io
 import shutil
 import sys
 import tempfile
@@ -36,7 +38,14 @@ def main(source: Path, out: Path) -> None:
         from setuptools import build_meta
         import os
         os.chdir(copy)
-        name = build_meta.build_wheel(str(wheels))
+        # setuptools narrates every file; only a failure's account is shown.
+        account = io.StringIO()
+        try:
+            with contextlib.redirect_stdout(account), contextlib.redirect_stderr(account):
+                name = build_meta.build_wheel(str(wheels))
+        except BaseException:
+            sys.stderr.write(account.getvalue())
+            raise
         with zipfile.ZipFile(wheels / name) as wheel:
             wheel.extractall(packages)
     for info in packages.glob("*.dist-info"):

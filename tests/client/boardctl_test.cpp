@@ -122,7 +122,6 @@ TEST_F(BoardctlSim, UsageErrorsAreOneSentenceAndExitWithTwo) {
         {{"capture", "--format", "csv", "--count", "2"},
          "--format csv holds one capture, not --count 2"},
         {{"capture", "--svg", "x.svg", "--count", "3"}, "--svg plots one capture"},
-        {{"capture", "--format", "raw", "--json"}, "leaves no room for --json"},
         {{"capture", "--stimulus", "uart"}, "--stimulus uart needs the bytes to send"},
         {{"capture", "--stimulus-hex", "41"}, "need --stimulus uart, spi or i2c"},
         {{"capture", "--stimulus", "can", "--stimulus-hex", "41"},
@@ -143,7 +142,8 @@ TEST_F(BoardctlSim, UsageErrorsAreOneSentenceAndExitWithTwo) {
          "EDGE: expected up, down or either (the panel's U, D, E), or 0 to 2, got 'upp'; did you "
          "mean 'up'?"},
         {{"tgt-set-clock-enable", "of"}, "expected off or on, or 0 to 1, got 'of'; did you mean"},
-        {{"capture", "--source", "c"}, "--source: expected none, a, b or p (the panel's N, A, B, P)"},
+        {{"capture", "--source", "c"},
+         "--source: expected none, a, b or p (the panel's N, A, B, P)"},
         {{"capture", "--edge", "3"}, "--edge: expected up, down or either"},
         {{"capture", "--gain1", "101"}, "--gain1: expected a gain in percent, 0 to 100"},
         {{"capture", "--resume", "--overwrite"}, "--overwrite replaces them: give one"},
@@ -590,13 +590,27 @@ TEST_F(BoardctlSim, JsonFailuresAreObjectsOnStandardError) {
         std::string hint;
     };
     const std::vector<Case> cases = {
-        {{"--json", "set-log-level", "loud"}, 1, "refused", 0x8000, "Invalid log level",
+        {{"--json", "set-log-level", "loud"},
+         1,
+         "refused",
+         0x8000,
+         "Invalid log level",
          "the level is trace, debug, info, warn or error"},
-        {{"osc-set-trigger-edge", "sideways", "--json"}, 2, "usage", std::nullopt,
+        {{"osc-set-trigger-edge", "sideways", "--json"},
+         2,
+         "usage",
+         std::nullopt,
          "osc-set-trigger-edge: EDGE: expected up, down or either (the panel's U, D, E), or 0 to "
          "2, got 'sideways'",
          "see boardctl osc-set-trigger-edge --help"},
         {{"--json", "request", "0x0002"}, 1, "refused", 0x8001, "Unsupported operation", ""},
+        {{"capture", "--format", "raw", "--json"},
+         2,
+         "usage",
+         std::nullopt,
+         "capture: --format raw writes the samples to standard output, which leaves no room for "
+         "--json: give --output FILE or leave out --json",
+         "see boardctl capture --help"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(testing::PrintToString(test.args));

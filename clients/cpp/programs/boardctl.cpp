@@ -462,8 +462,8 @@ const std::vector<ScalarSetter>& scalar_setters() {
          [](BoardClient& b, std::int64_t v) {
              return b.osc_set_trigger_edge_level({narrow<std::int16_t>(v)});
          }},
-        {Command::TgtSetVoltageEnable, "ENABLE", "on or off: the target supply (a number: 0 off, else on)",
-         0, U8_MAX,
+        {Command::TgtSetVoltageEnable, "ENABLE",
+         "on or off: the target supply (a number: 0 off, else on)", 0, U8_MAX,
          [](BoardClient& b, std::int64_t v) {
              return b.tgt_set_voltage_enable({narrow<std::uint8_t>(v)});
          },
@@ -484,8 +484,8 @@ const std::vector<ScalarSetter>& scalar_setters() {
          [](BoardClient& b, std::int64_t v) {
              return b.tgt_set_voltage_raw_value({narrow<std::uint8_t>(v)});
          }},
-        {Command::TgtSetClockEnable, "ENABLE", "on or off: the target clock (a number: 0 off, else on)",
-         0, U8_MAX,
+        {Command::TgtSetClockEnable, "ENABLE",
+         "on or off: the target clock (a number: 0 off, else on)", 0, U8_MAX,
          [](BoardClient& b, std::int64_t v) {
              return b.tgt_set_clock_enable({narrow<std::uint8_t>(v)});
          },
@@ -552,9 +552,9 @@ void add_setters(Commands& commands) {
     });
 
     sub = commands.add(Command::SetLogLevel, "set the service's log level");
-    const auto& level = commands.text(sub, "LEVEL", "trace, debug, info, warn or error", "LEVEL",
-                                      true, {std::begin(client::LOG_LEVELS),
-                                             std::end(client::LOG_LEVELS)});
+    const auto& level =
+        commands.text(sub, "LEVEL", "trace, debug, info, warn or error", "LEVEL", true,
+                      {std::begin(client::LOG_LEVELS), std::end(client::LOG_LEVELS)});
     commands.on(sub, [&level](BoardClient& board, const Output& output) {
         return done(board.set_log_level(level), output);
     });
@@ -1042,8 +1042,8 @@ void add_capture(Commands& commands) {
         1, client::MAX_CAPTURE_SAMPLES);
     const auto& delay =
         commands.option(sub, "--delay", "samples kept before the trigger", 0, U32_MAX);
-    const auto& source = commands.named_option(sub, "--source", trigger_help(client::TRIGGER_SOURCE),
-                                               client::TRIGGER_SOURCE);
+    const auto& source = commands.named_option(
+        sub, "--source", trigger_help(client::TRIGGER_SOURCE), client::TRIGGER_SOURCE);
     const auto& mode = commands.named_option(sub, "--mode", trigger_help(client::TRIGGER_MODE),
                                              client::TRIGGER_MODE);
     const auto& edge = commands.named_option(sub, "--edge", trigger_help(client::TRIGGER_EDGE),
@@ -1193,14 +1193,15 @@ void add_capture(Commands& commands) {
     };
 
     const auto chosen_format = [&format] { return format.empty() ? std::string("npy") : format; };
-    const auto to_standard_output = [&] {
+    const auto to_standard_output = [&, chosen_format] {
         return chosen_format() == "raw" && (output_path.empty() || output_path == "-");
     };
     const auto npy_stem = [&output_path] {
         return client::npy_stem(output_path.empty() ? "capture" : output_path);
     };
-    // The files the outputs would write, the campaign's first.
-    const auto output_files = [&, plan] {
+    // The files the outputs would write, the campaign's first. (The helpers are local: the
+    // lambdas that outlive this function hold copies of them.)
+    const auto output_files = [&, plan, chosen_format, to_standard_output, npy_stem] {
         std::vector<std::filesystem::path> files;
         const std::string chosen = chosen_format();
         if (chosen == "npy") {
@@ -1216,7 +1217,8 @@ void add_capture(Commands& commands) {
         return files;
     };
 
-    const Check check = [&, plan](const Output& output) -> std::optional<std::string> {
+    const Check check = [&, settings_check, chosen_format,
+                         output_files](const Output& output) -> std::optional<std::string> {
         if (auto refused = settings_check(output)) {
             return refused;
         }
@@ -1246,7 +1248,8 @@ void add_capture(Commands& commands) {
 
     // Opens the outputs before anything is sent: a path that cannot be written, or a campaign
     // to go on with that is not this one, is known before the board is touched.
-    const Prepare prepare = [&, run](const Output&) -> Result<void> {
+    const Prepare prepare = [&, run, chosen_format, to_standard_output,
+                             npy_stem](const Output&) -> Result<void> {
         client::CapturePlan& p = run->plan;
         const std::string chosen = chosen_format();
         const client::OutputMode files_mode = resume      ? client::OutputMode::Resume
@@ -1284,13 +1287,14 @@ void add_capture(Commands& commands) {
         return {};
     };
 
-    const Action action = [&, run](BoardClient& board, const Output& output) -> Result<void> {
+    const Action action = [&, run, to_standard_output](BoardClient& board,
+                                                       const Output& output) -> Result<void> {
         const client::CapturePlan& p = run->plan;
         if (run->campaign != nullptr && p.first >= p.count) {
-            return print_line(output.json
-                                  ? fmt::format("{{\"count\": {}, \"completed\": {}, \"files\": []}}",
-                                                p.count, p.count)
-                                  : fmt::format("all {} captures are recorded already", p.count));
+            return print_line(
+                output.json ? fmt::format("{{\"count\": {}, \"completed\": {}, \"files\": []}}",
+                                          p.count, p.count)
+                            : fmt::format("all {} captures are recorded already", p.count));
         }
         std::vector<client::CaptureSink*> sinks;
         for (const auto& made_output : run->outputs) {
@@ -1305,8 +1309,13 @@ void add_capture(Commands& commands) {
         client::CaptureReport report = client::run_captures(board, p, sinks, progress);
         line.clear();
         std::vector<std::string> files;
-        std::optional<Error> failed = std::move(report.error);
+        std::optional<Error> failed = report.error;
         for (const auto& made_output : run->outputs) {
+            // A CSV, raw or SVG file holds a whole run or nothing; the campaign's files keep
+            // the captures recorded whatever ended the run.
+            if (failed && made_output.get() != run->campaign) {
+                continue;
+            }
             if (auto committed = made_output->commit(report); !committed && !failed) {
                 failed = std::move(committed.error());
             }
@@ -1351,9 +1360,10 @@ void add_capture(Commands& commands) {
         }
         std::string text =
             p.first > 0 ? fmt::format("went on from capture {}: ", p.first) : std::string();
-        text += fmt::format("captured {} x {} samples of channel {} (trigger status 0x{:08x})\n{}\n",
-                            report.completed, report.samples, channel_text(p.channels),
-                            report.trigger_status, report.title);
+        text +=
+            fmt::format("captured {} x {} samples of channel {} (trigger status 0x{:08x})\n{}\n",
+                        report.completed, report.samples, channel_text(p.channels),
+                        report.trigger_status, report.title);
         if (p.stimulus) {
             fmt::format_to(std::back_inserter(text), "stimulus answers received: {} of {}\n",
                            report.answers, report.completed);
@@ -1428,8 +1438,8 @@ std::string refusal_hint(std::string_view subcommand, const Error& error) {
     }
     if (text == "Invalid log level") {
         return fmt::format("the level is {}",
-                           client::or_list(std::vector<std::string>(
-                               std::begin(client::LOG_LEVELS), std::end(client::LOG_LEVELS))));
+                           client::or_list(std::vector<std::string>(std::begin(client::LOG_LEVELS),
+                                                                    std::end(client::LOG_LEVELS))));
     }
     const std::array<std::pair<std::string_view, const client::ValueNames*>, 6> NAMED = {{
         {"osc-set-trigger-source", &client::TRIGGER_SOURCE},
@@ -1532,13 +1542,13 @@ std::string indented(std::string_view text) {
 
 // Prints a usage error (as JSON with `json`) and returns its exit status.
 int usage_error(std::string_view subcommand, std::string_view message, bool json) {
-    const std::string help =
-        subcommand.empty() ? "see boardctl --help" : fmt::format("see boardctl {} --help", subcommand);
+    const std::string help = subcommand.empty() ? "see boardctl --help"
+                                                : fmt::format("see boardctl {} --help", subcommand);
     if (json) {
-        print_json_failure("usage", std::nullopt,
-                           subcommand.empty() ? std::string(message)
-                                              : fmt::format("{}: {}", subcommand, message),
-                           help);
+        print_json_failure(
+            "usage", std::nullopt,
+            subcommand.empty() ? std::string(message) : fmt::format("{}: {}", subcommand, message),
+            help);
     } else if (subcommand.empty()) {
         fmt::print(stderr, "boardctl: {} ({})\n", client::escape_text(message), help);
     } else {
@@ -1676,10 +1686,11 @@ int main(int argc, char** argv) {
         }
         if (app.get_subcommands().empty() && !app.remaining().empty() &&
             dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
-            const std::string& typed = app.remaining().front();
+            const std::string typed = app.remaining().front();
             std::string message = fmt::format("unknown command {}", in_quotes(typed));
             std::vector<std::string> names;
-            for (const CLI::App* command : app.get_subcommands({})) {
+            for (const CLI::App* command :
+                 app.get_subcommands([](const CLI::App*) { return true; })) {
                 names.push_back(command->get_name());
             }
             if (auto nearest = client::nearest_word(typed, names)) {

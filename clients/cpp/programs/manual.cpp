@@ -271,7 +271,8 @@ std::string bash_completion(const CLI::App& app, const CompletionHints& hints) {
     }
     out +=
         "            -*) ;;\n"
-        "            *) if [[ -z $command ]]; then command=${COMP_WORDS[i]}; else ((position++)); fi ;;\n"
+        "            *) if [[ -z $command ]]; then command=${COMP_WORDS[i]}; else ((position++)); "
+        "fi ;;\n"
         "        esac\n"
         "    done\n"
         "    case $prev in\n";
@@ -295,13 +296,15 @@ std::string bash_completion(const CLI::App& app, const CompletionHints& hints) {
         std::string arms;
         for (std::size_t i = 0; i < positions.size(); ++i) {
             if (!positions[i].empty()) {
-                arms += fmt::format("                {}) words=\"{}\" ;;\n", i, joined(positions[i]));
+                arms +=
+                    fmt::format("                {}) words=\"{}\" ;;\n", i, joined(positions[i]));
             }
         }
         if (!arms.empty()) {
-            positional += fmt::format("            {})\n                case $position in\n{}"
-                                      "                esac ;;\n",
-                                      command, arms);
+            positional += fmt::format(
+                "            {})\n                case $position in\n{}"
+                "                esac ;;\n",
+                command, arms);
         }
     }
     out += "    local words=\n";

@@ -417,8 +417,8 @@ Result<void> Campaign::take_captures() {
     if (auto configured = configure(); !configured) {
         return configured;
     }
-    const CaptureLayout layout{plan_.count, plan_.first, plan_.channels, report_.samples,
-                               report_.configuration, report_.bitstream};
+    const CaptureLayout layout{plan_.count,     plan_.first,           plan_.channels,
+                               report_.samples, report_.configuration, report_.bitstream};
     for (CaptureSink* sink : sinks_) {
         if (auto begun = sink->begin(layout); !begun) {
             return begun;

@@ -1,9 +1,8 @@
 #include "client/capture_files.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <array>
 #include <chrono>
@@ -150,8 +149,9 @@ JsonValue stimulus_description(const CapturePlan& plan) {
                 s.answer_length > 0 ? 2 : 0, s.answer_length > 0 ? 1 : 0, trigger);
             break;
     }
-    return parsed(fmt::format("{{\"bus\": \"{}\", \"stimulus_length\": {}, \"answer_length\": {}, {}}}",
-                              bus_name(s.bus), longest_stimulus(plan), s.answer_length, fields));
+    return parsed(
+        fmt::format("{{\"bus\": \"{}\", \"stimulus_length\": {}, \"answer_length\": {}, {}}}",
+                    bus_name(s.bus), longest_stimulus(plan), s.answer_length, fields));
 }
 
 // [bus, stimulus_length, answer_length], what shapes the stimulus records.
@@ -219,14 +219,13 @@ class NpyCampaign final : public CampaignOutput {
     // Opens the files of an earlier campaign and checks them against the plan.
     Result<void> open_recorded(JsonValue sidecar) {
         const auto refused = [this](std::string why) {
-            return std::unexpected(Error::local(
-                fmt::format("cannot go on with the campaign in {}: {}", path(".npy").string(),
-                            why)));
+            return std::unexpected(Error::local(fmt::format(
+                "cannot go on with the campaign in {}: {}", path(".npy").string(), why)));
         };
         const JsonValue* format = sidecar.find("format");
         if (format == nullptr || !format->is_integer()) {
-            return refused(fmt::format("{} is not a campaign sidecar (no format)",
-                                       path(".json").string()));
+            return refused(
+                fmt::format("{} is not a campaign sidecar (no format)", path(".json").string()));
         }
         if (format->number() > SCHEMA_VERSION) {
             return refused(fmt::format(
@@ -243,8 +242,8 @@ class NpyCampaign final : public CampaignOutput {
         const auto compare = [&](std::string_view what, const JsonValue& wanted) {
             const JsonValue* found = sidecar.find(std::string(what));
             if (found == nullptr || !(*found == wanted)) {
-                problems.push_back(fmt::format("{} is {}, recorded {}", what, shown(&wanted),
-                                               shown(found)));
+                problems.push_back(
+                    fmt::format("{} is {}, recorded {}", what, shown(&wanted), shown(found)));
             }
         };
         compare("count", json_int(plan_.count));
@@ -266,10 +265,9 @@ class NpyCampaign final : public CampaignOutput {
         }
         samples_ = static_cast<std::uint32_t>(samples->number());
         if (plan_.settings.length && rounded_sample_length(*plan_.settings.length) != samples_) {
-            problems.push_back(fmt::format("--length {} gives {} samples, recorded {}",
-                                           *plan_.settings.length,
-                                           rounded_sample_length(*plan_.settings.length),
-                                           samples_));
+            problems.push_back(
+                fmt::format("--length {} gives {} samples, recorded {}", *plan_.settings.length,
+                            rounded_sample_length(*plan_.settings.length), samples_));
         }
         // The settings given must be those recorded; the board's others are checked once
         // connected, before anything is sent.
@@ -290,8 +288,8 @@ class NpyCampaign final : public CampaignOutput {
             for (const auto& [field, value] : given) {
                 const JsonValue* found = settings->find(field);
                 if (value && (found == nullptr || !(*found == json_int(*value)))) {
-                    problems.push_back(fmt::format("{} is {}, recorded {}", field, *value,
-                                                   shown(found)));
+                    problems.push_back(
+                        fmt::format("{} is {}, recorded {}", field, *value, shown(found)));
                 }
             }
         }
@@ -452,15 +450,15 @@ class NpyCampaign final : public CampaignOutput {
             {"completed", json_int(0)},
             {"channels", json_array(channels)},
             {"samples", json_int(layout.samples)},
-            {"sample_period_s",
-             c && c->osc_clock_value != 0 ? JsonValue{1.0 / (c->osc_clock_value * 1000.0)}
-                                          : JsonValue{nullptr}},
+            {"sample_period_s", c && c->osc_clock_value != 0
+                                    ? JsonValue{1.0 / (c->osc_clock_value * 1000.0)}
+                                    : JsonValue{nullptr}},
             {"gains", c ? json_array({json_int(c->channel0_gain), json_int(c->channel1_gain)})
                         : JsonValue{nullptr}},
             {"settings", c ? parsed(to_json(*c)) : JsonValue{nullptr}},
             {"stimulus", stimulus_description(plan_)},
-            {"bitstream", layout.bitstream ? json_string_value(*layout.bitstream)
-                                           : JsonValue{nullptr}},
+            {"bitstream",
+             layout.bitstream ? json_string_value(*layout.bitstream) : JsonValue{nullptr}},
             {"versions", json_object({{"client", json_string_value(client_)},
                                       {"service", JsonValue{nullptr}}})},
             {"started", run_.at("started")},
@@ -491,8 +489,8 @@ class NpyCampaign final : public CampaignOutput {
             put_u32(row, static_cast<std::uint32_t>(record->answer.size()));
             row.append(record->answer.begin(), record->answer.end());
             row.append(answer_width - std::min(answer_width, record->answer.size()), '\0');
-            auto written =
-                io_->append(std::span(reinterpret_cast<const std::uint8_t*>(row.data()), row.size()));
+            auto written = io_->append(
+                std::span(reinterpret_cast<const std::uint8_t*>(row.data()), row.size()));
             if (written) {
                 written = io_->count(rows);
             }
@@ -585,11 +583,12 @@ class NpyCampaign final : public CampaignOutput {
         return std::filesystem::path(stem_.string() + std::string(suffix));
     }
 
-    static Result<std::pair<std::filesystem::path, int>> make_new(const std::filesystem::path& file) {
+    static Result<std::pair<std::filesystem::path, int>> make_new(
+        const std::filesystem::path& file) {
         const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
-            return std::unexpected(Error::local(fmt::format(
-                "cannot create {}: {}", file.string(), protocol::errno_description(errno))));
+            return std::unexpected(Error::local(fmt::format("cannot create {}: {}", file.string(),
+                                                            protocol::errno_description(errno))));
         }
         return std::pair{file, fd};
     }
@@ -636,13 +635,13 @@ class NpyCampaign final : public CampaignOutput {
                                    : JsonArray{};
             const std::size_t room =
                 MAX_LISTED_FAILURES - std::min(MAX_LISTED_FAILURES, listed.size());
-            listed.insert(listed.end(), failures_.begin(),
-                          failures_.begin() +
-                              static_cast<std::ptrdiff_t>(std::min(room, failures_.size())));
-            const std::int64_t counted = meta.contains("failure_count") &&
-                                                 meta["failure_count"].is_integer()
-                                             ? meta["failure_count"].number()
-                                             : 0;
+            listed.insert(
+                listed.end(), failures_.begin(),
+                failures_.begin() + static_cast<std::ptrdiff_t>(std::min(room, failures_.size())));
+            const std::int64_t counted =
+                meta.contains("failure_count") && meta["failure_count"].is_integer()
+                    ? meta["failure_count"].number()
+                    : 0;
             meta["failures"] = json_array(std::move(listed));
             meta["failure_count"] = json_int(counted + static_cast<std::int64_t>(failures_.size()));
             failures_.clear();
@@ -848,9 +847,9 @@ Result<std::unique_ptr<CampaignOutput>> make_npy_output(const std::filesystem::p
     if (mode == OutputMode::Resume && there) {
         std::ifstream file(sidecar);
         if (!file) {
-            return std::unexpected(Error::local(fmt::format(
-                "cannot go on with the campaign in {}.npy: {} is missing or unreadable",
-                stem.string(), sidecar.string())));
+            return std::unexpected(Error::local(
+                fmt::format("cannot go on with the campaign in {}.npy: {} is missing or unreadable",
+                            stem.string(), sidecar.string())));
         }
         std::stringstream text;
         text << file.rdbuf();

@@ -1,6 +1,5 @@
 #include "client/connection.hpp"
 
-
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>

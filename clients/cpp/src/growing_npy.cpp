@@ -75,7 +75,8 @@ Error file_error(std::string_view what, const std::filesystem::path& path, int e
 Result<void> write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset,
                       const std::filesystem::path& path) {
     while (!bytes.empty()) {
-        const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        const ssize_t written =
+            ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -99,8 +100,8 @@ Result<void> lock(int fd, const std::filesystem::path& path) {
         return {};
     }
     if (errno == EWOULDBLOCK) {
-        return std::unexpected(Error::local(
-            fmt::format("{} is being written by another process", path.string())));
+        return std::unexpected(
+            Error::local(fmt::format("{} is being written by another process", path.string())));
     }
     return std::unexpected(file_error("cannot lock", path, errno));
 }

@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
-#include <cstdlib>
 #include <utility>
 
 #include "protocol/error_chain.hpp"
@@ -87,8 +86,7 @@ std::string temporary_prefix(const std::filesystem::path& path) {
 
 Result<std::pair<std::filesystem::path, int>> make_temporary(const std::filesystem::path& path) {
     std::string pattern =
-        (folder_of(path) / fmt::format("{}{}.XXXXXX", temporary_prefix(path), ::getpid()))
-            .string();
+        (folder_of(path) / fmt::format("{}{}.XXXXXX", temporary_prefix(path), ::getpid())).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         return std::unexpected(Error::local(fmt::format("cannot create {}: {}", path.string(),

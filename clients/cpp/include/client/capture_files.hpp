@@ -57,8 +57,7 @@ class CampaignOutput : public CaptureOutput {
 };
 
 // The files of a campaign that `make_npy_output` would write for `stem` (the sidecar last).
-std::vector<std::filesystem::path> campaign_paths(const std::filesystem::path& stem,
-                                                  bool stimulus);
+std::vector<std::filesystem::path> campaign_paths(const std::filesystem::path& stem, bool stimulus);
 
 // "<stem>.npy", "<stem>.io.npy", "<stem>.json" from an output path with or without ".npy".
 std::filesystem::path npy_stem(const std::filesystem::path& path);

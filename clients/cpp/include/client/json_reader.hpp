@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cctype>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -352,9 +352,9 @@ class JsonReader {
             return std::nullopt;
         }
         const std::size_t digits_end = at_;
-        while (at_ < text_.size() && (std::isdigit(static_cast<unsigned char>(text_[at_])) ||
-                                      std::string_view(".eE+-").find(text_[at_]) !=
-                                          std::string_view::npos)) {
+        while (at_ < text_.size() &&
+               (std::isdigit(static_cast<unsigned char>(text_[at_])) ||
+                std::string_view(".eE+-").find(text_[at_]) != std::string_view::npos)) {
             ++at_;
         }
         const std::string number(text_.substr(start, at_ - start));
