@@ -30,13 +30,13 @@ def server_sim_on(port):
 
 
 @contextlib.contextmanager
-def running_console(board_port):
-    """board-console for the board at 127.0.0.1:`board_port`, on a free loopback port;
-    yields its base URL, as the program prints it."""
+def running_console(board_port, *extra):
+    """board-console for the board at 127.0.0.1:`board_port`, on a free loopback port, with
+    the `extra` arguments; yields its base URL, as the program prints it."""
     environment = dict(os.environ, PYTHONPATH=str(CLIENT_ROOT))
     process = subprocess.Popen(
         [sys.executable, "-m", "board_client.console", "--board", "127.0.0.1",
-         "--port", str(board_port), "--listen", "127.0.0.1:0"],
+         "--port", str(board_port), "--listen", "127.0.0.1:0", *extra],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment, text=True)
     try:
         ready, _, _ = select.select([process.stdout], [], [], DEADLINE)

@@ -1,17 +1,23 @@
 """board-console's HTTP and WebSocket interface against server-sim."""
 
 import asyncio
+import contextlib
 import io
 import json
+import os
 import struct
+import subprocess
+import sys
+import tempfile
 import time
+import zipfile
 
 import aiohttp
 import numpy as np
 import pytest
 
-from board_client import Board
-from conftest import free_port
+from board_client import Board, load_campaign
+from conftest import CLIENT_ROOT, free_port
 from console_process import running_console, server_sim_on
 
 DEADLINE = 20.0
@@ -287,3 +293,148 @@ def test_a_lost_board_is_shown_and_found_again():
                 assert (await page.request("set", name="trigger_level", value=5))["ok"]
 
         run(scenario)
+
+
+def serve_console_app(board_port, listen_host, allowed=()):
+    """The console's application as if it listened on `listen_host`, served on a free
+    loopback port; yields the port."""
+    from aiohttp import web
+
+    from board_client.console.app import create_app
+    from board_client.console.link import BoardLink
+
+    @contextlib.asynccontextmanager
+    async def served():
+        runner = web.AppRunner(create_app(BoardLink("127.0.0.1", board_port, 3.0), listen_host,
+                                          allowed), access_log=None)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0)
+        await site.start()
+        try:
+            yield runner.addresses[0][1]
+        finally:
+            await runner.cleanup()
+    return served()
+
+
+# (what the console listens on, --allow-host, the Host of the request, answered)
+HOST_CASES = [
+    ("127.0.0.1", [], "127.0.0.1", True),
+    ("127.0.0.1", [], "evil.example", False),
+    ("0.0.0.0", ["lab-pc.example"], "lab-pc.example", True),
+    ("0.0.0.0", ["lab-pc.example"], "LAB-PC.example", True),
+    ("0.0.0.0", ["lab-pc.example"], "evil.example", False),
+    ("0.0.0.0", ["lab-pc.example"], "localhost", True),
+    ("192.0.2.10", [], "192.0.2.10", True),
+    ("192.0.2.10", [], "evil.example", False),
+    ("::", ["2001:db8::10"], "[2001:db8::10]", True),
+]
+
+
+@pytest.mark.parametrize("listen, allowed, host, answered", HOST_CASES,
+                         ids=[f"{case[0]}-{case[2]}" for case in HOST_CASES])
+def test_only_the_host_names_it_serves_are_answered_wherever_it_listens(
+        fresh_server_sim, listen, allowed, host, answered):
+    async def scenario(session):
+        async with serve_console_app(fresh_server_sim, listen, allowed) as port:
+            base = f"http://127.0.0.1:{port}"
+            named = {"Host": f"{host}:{port}"}
+            async with session.get(base + "/", headers=named) as page:
+                assert page.status == (200 if answered else 403)
+            # The WebSocket of a page of that host; of another site's page, never.
+            origin = {"Origin": f"http://{host}:{port}", **named}
+            if answered:
+                socket = await session.ws_connect(base + "/ws", headers=origin)
+                await socket.close()
+            else:
+                with pytest.raises(aiohttp.WSServerHandshakeError) as error:
+                    await session.ws_connect(base + "/ws", headers=origin)
+                assert error.value.status == 403
+            with pytest.raises(aiohttp.WSServerHandshakeError) as error:
+                await session.ws_connect(base + "/ws",
+                                         headers={**named, "Origin": "http://evil.example"})
+            assert error.value.status == 403
+
+    run(scenario)
+
+
+def test_captures_download_with_their_settings(console):
+    url, board_port = console
+
+    async def scenario(session):
+        with Board("127.0.0.1", board_port) as board:
+            board.osc_set_sample_clock(48000)
+            board.tgt_set_clock_value(24000)
+            board.osc_set_sample_length(2048)
+            board.osc_set_trigger_delay(100)
+            expected = board.get_configuration()
+        page, _ = await open_page(session, url)
+        reply = await page.request("capture", force=True)
+        assert reply["ok"], reply
+        seq = reply["result"]["seq"]
+        async with session.get(f"{url}/capture/{seq}.json") as answer:
+            sidecar = await answer.json()
+        assert sidecar["format"] == 2 and sidecar["count"] == sidecar["completed"] == 1
+        assert sidecar["samples"] == 2048 and sidecar["channels"] == [0, 1]
+        assert sidecar["settings"]["sample_delay"] == 100
+        assert sidecar["settings"]["osc_clock_value"] == expected.osc_clock_value
+        assert sidecar["sample_period_s"] == pytest.approx(1 / 48e6)
+        assert sidecar["bitstream"] == "Z6-1.4.2-release.118"
+        async with session.get(f"{url}/capture/{seq}.zip") as answer:
+            archive = zipfile.ZipFile(io.BytesIO(await answer.read()))
+        folder = tempfile.mkdtemp()
+        archive.extractall(folder)
+        loaded = load_campaign(os.path.join(folder, f"capture-{seq}"))
+        assert loaded.traces.shape == (1, 2, 2048)
+        assert loaded.meta["settings"] == sidecar["settings"]
+        async with session.get(f"{url}/capture/{seq}.npy") as answer:
+            plain = np.load(io.BytesIO(await answer.read()))
+        assert np.array_equal(loaded.traces[0], plain)
+        await page.socket.close()
+
+    run(scenario)
+
+
+def test_a_calibration_table_is_refused_with_its_line_and_field():
+    from board_client.console import calibration
+
+    cases = [
+        ("0,50,0.001\n1,,0.002\n", "line 2: field 'gain' is missing"),
+        ("channel,gain,volts_per_count\n0,50,abc\n", "line 2: field 'volts_per_count': "
+                                                      "'abc' is not a number"),
+        ("# c\n2,50,0.001\n", "line 2: field 'channel': 2 is not 0 or 1"),
+        ("0,50,0.001\n0,50,0.002\n", "line 2: channel 0 at gain 50 is given on line 1 already"),
+        ("0,150,0.001\n", "line 1: field 'gain': 150 is not a whole percentage from 0 to 100"),
+        ("0,50\n", "line 1: field 'volts_per_count' is missing"),
+        ("", "the table has no line of channel, gain and volts_per_count"),
+    ]
+    for text, said in cases:
+        with pytest.raises(calibration.CalibrationError) as refused:
+            calibration.parse(text)
+        assert str(refused.value) == said
+    table = calibration.parse("0,0,0.002\n0,100,0.001\n1,40,0.0005\n")
+    assert table.scale(0, 50) == pytest.approx(0.0015)
+    assert table.scale(1, 40) == 0.0005 and table.scale(1, 41) is None
+
+
+def test_the_program_takes_the_board_from_the_environment_and_refuses_a_bad_table(
+        fresh_server_sim, tmp_path):
+    environment = dict(os.environ, PYTHONPATH=str(CLIENT_ROOT), BOARD_HOST="127.0.0.1",
+                       BOARD_PORT=str(fresh_server_sim))
+    bad = tmp_path / "bad.csv"
+    bad.write_text("channel,gain,volts_per_count\n0,x,1\n")
+    refused = subprocess.run(
+        [sys.executable, "-m", "board_client.console", "--calibration", str(bad)],
+        env=environment, capture_output=True, text=True, timeout=60)
+    assert refused.returncode == 2
+    assert f"{bad}: line 2: field 'gain': 'x' is not a number" in refused.stderr
+    process = subprocess.Popen(
+        [sys.executable, "-m", "board_client.console", "--listen", "127.0.0.1:0"],
+        env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = process.stdout.readline()
+        assert line.startswith("board-console: http://127.0.0.1:")
+        assert line.rstrip().endswith(f"for the board at 127.0.0.1:{fresh_server_sim}")
+    finally:
+        process.terminate()
+        process.wait(timeout=10)

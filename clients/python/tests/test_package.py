@@ -23,7 +23,7 @@ from test_typing import check_user_scripts
 MODULES = {f"board_client/{name}.py" for name in (
     "__init__", "board", "campaign", "commands", "errors", "records", "scope", "stimulus",
     "store", "version", "wire", "console/__init__", "console/__main__", "console/app",
-    "console/link", "console/settings")}
+    "console/calibration", "console/link", "console/settings")}
 ASSETS = {f"board_client/console/static/{name}" for name in (
     "index.html", "console.css", "console.js", "plot.js")}
 PROBE = """

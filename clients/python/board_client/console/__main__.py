@@ -1,16 +1,19 @@
-"""board-console --board HOST [--port 9761] [--listen 127.0.0.1:8080]"""
+"""board-console [--board HOST] [--port 9761] [--listen 127.0.0.1:8080] [--allow-host NAME]
+[--calibration FILE]; the board defaults to $BOARD_HOST and $BOARD_PORT."""
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import os
 import sys
-from typing import List, Optional, Tuple
+from typing import List, Optional, Sequence, Tuple
 
 from aiohttp import web
 
 from board_client import DEFAULT_PORT
-from board_client.console.app import create_app, is_loopback
+from board_client.console import calibration
+from board_client.console.app import allowed_host_names, create_app, is_loopback
 from board_client.console.link import BoardLink
 
 
@@ -22,25 +25,57 @@ def listen_address(text: str) -> Tuple[str, int]:
     return host.strip("[]"), int(port)
 
 
+def port_number(text: str) -> int:
+    if not text.isdigit() or not 1 <= int(text) <= 65535:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port number from 1 to 65535")
+    return int(text)
+
+
+def calibration_file(path: str) -> calibration.Calibration:
+    try:
+        with open(path, encoding="utf-8") as file:
+            return calibration.parse(file.read(), path)
+    except OSError as error:
+        raise argparse.ArgumentTypeError(f"cannot read {path}: {error.strerror}") from None
+    except calibration.CalibrationError as error:
+        raise argparse.ArgumentTypeError(f"{path}: {error}") from None
+
+
 def parser() -> argparse.ArgumentParser:
     parse = argparse.ArgumentParser(
         prog="board-console",
-        description="Web console of the board: settings, live oscilloscope, serial buses.")
-    parse.add_argument("--board", required=True, help="host name or address of the board")
-    parse.add_argument("--port", type=int, default=DEFAULT_PORT,
-                       help=f"the board's TCP port (default {DEFAULT_PORT})")
+        description="Web console of the board: settings, live oscilloscope in volts, serial "
+                    "buses.",
+        epilog="BOARD_HOST and BOARD_PORT name the board when --board and --port are not "
+               "given.")
+    host = os.environ.get("BOARD_HOST") or None
+    parse.add_argument("--board", required=host is None, default=host,
+                       help="host name or address of the board (default: $BOARD_HOST)")
+    port = os.environ.get("BOARD_PORT") or None
+    valid = port is not None and port.isdigit() and 1 <= int(port) <= 65535
+    parse.add_argument("--port", type=port_number, default=int(port) if valid else None,
+                       help=f"the board's TCP port (default: $BOARD_PORT, else {DEFAULT_PORT})")
     parse.add_argument("--listen", type=listen_address, default=("127.0.0.1", 8080),
                        metavar="HOST:PORT",
                        help="where the console serves its page (default 127.0.0.1:8080; "
                             "port 0 picks a free one)")
+    parse.add_argument("--allow-host", action="append", default=[], metavar="NAME",
+                       help="a host name or address the page is opened with, beyond the "
+                            "loopback names (default when listening elsewhere: the listen "
+                            "address); may be given again")
+    parse.add_argument("--calibration", type=calibration_file, metavar="FILE",
+                       help="volts per count of each channel at each gain (CSV: channel, "
+                            "gain, volts_per_count), so that the scope shows volts")
     parse.add_argument("--timeout", type=float, default=3.0,
                        help="seconds to wait for each answer of the board (default 3)")
     return parse
 
 
-async def serve(board: str, port: int, listen: Tuple[str, int], timeout: float) -> None:
+async def serve(board: str, port: int, listen: Tuple[str, int], timeout: float,
+                allowed: Sequence[str] = (),
+                table: Optional[calibration.Calibration] = None) -> None:
     link = BoardLink(board, port, timeout)
-    runner = web.AppRunner(create_app(link, listen[0]), access_log=None)
+    runner = web.AppRunner(create_app(link, listen[0], allowed, table), access_log=None)
     await runner.setup()
     site = web.TCPSite(runner, listen[0], listen[1])
     await site.start()
@@ -50,18 +85,26 @@ async def serve(board: str, port: int, listen: Tuple[str, int], timeout: float) 
         print(f"board-console: http://{shown}:{bound[1]}/ for the board at {link.address}",
               flush=True)
         if not is_loopback(listen[0]):
+            names = ", ".join(sorted(allowed_host_names(listen[0], allowed)))
             print("board-console: listening beyond this machine; the console has no "
-                  "authentication, anyone who reaches it drives the board", file=sys.stderr,
-                  flush=True)
+                  "authentication, anyone who reaches it drives the board (pages are "
+                  f"served to the host names {names})", file=sys.stderr, flush=True)
         await asyncio.Event().wait()
     finally:
         await runner.cleanup()
 
 
 def run(argv: Optional[List[str]] = None) -> int:
-    args = parser().parse_args(argv)
+    parse = parser()
+    args = parse.parse_args(argv)
+    if args.port is None:
+        port = os.environ.get("BOARD_PORT")
+        if port:
+            parse.error(f"BOARD_PORT: {port!r} is not a port number from 1 to 65535")
+        args.port = DEFAULT_PORT
     try:
-        asyncio.run(serve(args.board, args.port, args.listen, args.timeout))
+        asyncio.run(serve(args.board, args.port, args.listen, args.timeout, args.allow_host,
+                          args.calibration))
     except KeyboardInterrupt:
         pass
     except OSError as error:

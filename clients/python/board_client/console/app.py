@@ -14,18 +14,24 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import dataclasses
+import datetime
 import io
 import ipaddress
 import json
+import socket as socket_module
 import struct
+import zipfile
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Awaitable, Callable, Dict, Optional, Set
+from typing import Any, Awaitable, Callable, Dict, Iterable, Optional, Set
 
 import numpy as np
 from aiohttp import WSMsgType, web
 
+import board_client
 from board_client import Board, BoardTimeout, Configuration, RequestRefused
+from board_client.console import calibration as calibration_table
 from board_client.console import settings
 from board_client.console.link import BoardLink, NotConnected
 
@@ -47,23 +53,65 @@ class Refused(Exception):
     """A request of the page that is answered with an error text."""
 
 
+def _now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+
+
 @dataclass
 class Capture:
-    """Both channels of one capture and what places it in time."""
+    """Both channels of one capture, the board's settings it was taken with, and the volts
+    per count of each channel (None without a calibration for its gain)."""
 
     seq: int
     ch0: np.ndarray
     ch1: np.ndarray
-    sample_clock_khz: int
-    delay: int
+    config: Configuration
     status: int
     force: bool
+    bitstream: Optional[str] = None
+    scale: tuple = (None, None)
+    calibration: Optional[Dict[str, Any]] = None
+    taken: str = dataclasses.field(default_factory=_now)
+
+    @property
+    def sample_clock_khz(self) -> int:
+        return self.config.osc_clock_value
+
+    @property
+    def delay(self) -> int:
+        return self.config.sample_delay
 
     def header(self) -> Dict[str, Any]:
         return {
             "type": "capture", "seq": self.seq, "length": int(self.ch0.size),
             "sample_clock_khz": self.sample_clock_khz, "delay": self.delay,
             "status": self.status, "force": self.force,
+            "gains": [self.config.channel0_gain, self.config.channel1_gain],
+            "trigger_level": self.config.trigger_edge_level,
+            "trigger_source": self.config.trigger_source,
+            "volts_per_count": list(self.scale),
+        }
+
+    def sidecar(self) -> Dict[str, Any]:
+        """The capture described as a campaign of one capture (the campaigns' sidecar)."""
+        c = self.config
+        return {
+            "format": 2, "count": 1, "completed": 1, "channels": [0, 1],
+            "samples": int(self.ch0.size),
+            "sample_period_s": 1.0 / (c.osc_clock_value * 1000.0) if c.osc_clock_value else None,
+            "gains": [c.channel0_gain, c.channel1_gain],
+            "settings": dataclasses.asdict(c),
+            "stimulus": None,
+            "bitstream": self.bitstream,
+            "versions": {"client": f"board-console {board_client.__version__}", "service": None},
+            "started": self.taken, "ended": self.taken, "updated": self.taken,
+            "failures": [], "failure_count": 0,
+            "runs": [{"started": self.taken, "ended": self.taken, "first": 0, "recorded": 1,
+                      "outcome": "complete"}],
+            "metadata": {"console_capture": self.seq, "forced": self.force,
+                         "trigger_status": self.status,
+                         "volts_per_count": list(self.scale),
+                         "calibration": self.calibration},
         }
 
     def frame(self) -> bytes:
@@ -74,6 +122,10 @@ class Capture:
     def times(self) -> np.ndarray:
         """Seconds from the trigger of each sample."""
         return (np.arange(self.ch0.size) - self.delay) / (self.sample_clock_khz * 1000.0)
+
+    def traces(self) -> np.ndarray:
+        """The samples as a campaign's file holds them: (1 capture, 2 channels, samples)."""
+        return np.stack((self.ch0, self.ch1))[np.newaxis]
 
 
 def _capture(board: Board, force: bool, wait: float) -> tuple:
@@ -122,9 +174,12 @@ def _transfer(bus: str, message: Dict[str, Any]) -> Callable[[Board], bytes]:
 class Console:
     """The state shared by every page: the board link, the last state and the captures."""
 
-    def __init__(self, link: BoardLink, listen_host: str):
+    def __init__(self, link: BoardLink, listen_host: str,
+                 allowed_hosts: Optional[Iterable[str]] = None,
+                 calibration: Optional[calibration_table.Calibration] = None):
         self.link = link
-        self.loopback_only = is_loopback(listen_host)
+        self.allowed_hosts = allowed_host_names(listen_host, allowed_hosts)
+        self.calibration = calibration
         self.pages: Set[web.WebSocketResponse] = set()
         self.state: Dict[str, Any] = {"type": "state", "board": link.address,
                                       "connected": False, "error": "connecting"}
@@ -216,12 +271,29 @@ class Console:
         finally:
             self.wake()
 
+    def set_calibration(self, text: Any) -> None:
+        """Takes the table the page gave (CSV text); Refused names the line and the field."""
+        if not isinstance(text, str):
+            raise Refused("calibration: the table as text")
+        try:
+            self.calibration = calibration_table.parse(text, "the page") if text.strip() \
+                else None
+        except calibration_table.CalibrationError as error:
+            raise Refused(f"calibration: {error}") from None
+
+    def calibration_state(self) -> Optional[Dict[str, Any]]:
+        return None if self.calibration is None else self.calibration.describe()
+
     async def capture(self, force: bool, wait: float) -> Capture:
         config, ch0, ch1, status = await self.board_call(
             lambda board: _capture(board, force, wait))
         self._seq += 1
-        capture = Capture(self._seq, ch0, ch1, config.osc_clock_value, config.sample_delay,
-                          status, force)
+        scale = (None, None)
+        if self.calibration is not None:
+            scale = (self.calibration.scale(0, config.channel0_gain),
+                     self.calibration.scale(1, config.channel1_gain))
+        capture = Capture(self._seq, ch0, ch1, config, status, force, self._version, scale,
+                          self.calibration_state())
         self.captures[capture.seq] = capture
         while len(self.captures) > KEPT_CAPTURES:
             self.captures.popitem(last=False)
@@ -236,6 +308,21 @@ async def send_text(socket: web.WebSocketResponse, text: str) -> None:
         await socket.send_str(text)
     except ConnectionResetError:
         pass
+
+
+def allowed_host_names(listen_host: str, allowed: Optional[Iterable[str]]) -> Set[str]:
+    """The Host names the console answers to: the loopback names (a page of another site
+    cannot make the browser send them), and the names and addresses given; listening beyond
+    loopback without any given, its own listen address (for one that takes every interface,
+    this machine's name)."""
+    names = {name.strip("[]").lower() for name in (allowed or ())}
+    if not names and not is_loopback(listen_host):
+        host = listen_host.strip("[]").lower()
+        if host in ("0.0.0.0", "::", ""):
+            names = {socket_module.gethostname().lower(), socket_module.getfqdn().lower()}
+        else:
+            names = {host}
+    return names | {"localhost", "127.0.0.1", "::1"}
 
 
 def is_loopback(host: str) -> bool:
@@ -328,6 +415,11 @@ class Page:
         if op in ("uart_reset", "spi_reset", "i2c_reset"):
             await console.board_call(lambda board: getattr(board, op)())
             return None
+        if op == "calibration":
+            console.set_calibration(message.get("text"))
+            await console.broadcast({"type": "calibration",
+                                     "calibration": console.calibration_state()})
+            return console.calibration_state()
         raise Refused(f"unknown request {op!r}")
 
 
@@ -342,6 +434,8 @@ async def _answer(page: Page, message: Dict[str, Any]) -> None:
 
 
 def _origin_allowed(request: web.Request) -> bool:
+    # The Host is one the console answers to (the guard checked it), and the page that opens
+    # the WebSocket comes from that very Host.
     origin = request.headers.get("Origin")
     return origin is not None and origin == f"{request.scheme}://{request.host}"
 
@@ -355,7 +449,8 @@ async def websocket(request: web.Request) -> web.StreamResponse:
     await socket.prepare(request)
     page = Page(console, socket)
     hello = {"type": "hello", "board": console.link.address,
-             "settings": [setting.describe() for setting in settings.SETTINGS]}
+             "settings": [setting.describe() for setting in settings.SETTINGS],
+             "calibration": console.calibration_state()}
     await socket.send_str(json.dumps(hello))
     await socket.send_str(json.dumps(console.state))
     console.pages.add(socket)
@@ -413,6 +508,32 @@ async def download_npy(request: web.Request) -> web.Response:
     return _attachment(out.getvalue(), f"capture-{capture.seq}.npy", "application/octet-stream")
 
 
+async def download_json(request: web.Request) -> web.Response:
+    """The capture's settings: the sidecar of a campaign of one capture."""
+    capture = _capture_for(request)
+    body = (json.dumps(capture.sidecar(), indent=2) + "\n").encode()
+    return _attachment(body, f"capture-{capture.seq}.json", "application/json")
+
+
+def _campaign_zip(capture: Capture) -> bytes:
+    out = io.BytesIO()
+    traces = io.BytesIO()
+    np.save(traces, capture.traces())
+    stem = f"capture-{capture.seq}"
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr(f"{stem}.npy", traces.getvalue())
+        archive.writestr(f"{stem}.json", json.dumps(capture.sidecar(), indent=2) + "\n")
+    return out.getvalue()
+
+
+async def download_zip(request: web.Request) -> web.Response:
+    """The capture as the files of a campaign of one capture (X.npy of shape (1, 2, samples)
+    and X.json), which load_campaign reads once unpacked."""
+    capture = _capture_for(request)
+    body = await asyncio.get_running_loop().run_in_executor(None, _campaign_zip, capture)
+    return _attachment(body, f"capture-{capture.seq}.zip", "application/zip")
+
+
 def _csv(capture: Capture) -> bytes:
     out = io.BytesIO()
     out.write(b"time_s,ch0,ch1\n")
@@ -437,12 +558,14 @@ async def index(request: web.Request) -> web.FileResponse:
 async def guard(request: web.Request,
                 handler: Callable[[web.Request], Awaitable[web.StreamResponse]]
                 ) -> web.StreamResponse:
-    """On loopback, requests must name a loopback host: a page of another site whose name
-    was made to resolve to 127.0.0.1 is refused. Every answer forbids framing and outside
-    content."""
+    """Requests must name a host the console answers to (see allowed_host_names): a page of
+    another site whose name was made to resolve to this machine is refused, wherever the
+    console listens. Every answer forbids framing and outside content."""
     console: Console = request.app["console"]
-    if console.loopback_only and not is_loopback(_host_name(request.host)):
-        raise web.HTTPForbidden(text="this console answers to loopback host names only\n")
+    if _host_name(request.host).lower() not in console.allowed_hosts:
+        raise web.HTTPForbidden(
+            text="this console answers to the host names " +
+                 ", ".join(sorted(console.allowed_hosts)) + " only (--allow-host adds one)\n")
     response = await handler(request)
     response.headers["Content-Security-Policy"] = _CSP
     response.headers["X-Content-Type-Options"] = "nosniff"
@@ -450,15 +573,20 @@ async def guard(request: web.Request,
     return response
 
 
-def create_app(link: BoardLink, listen_host: str) -> web.Application:
-    """The console's application for the board behind `link`, served on `listen_host`."""
+def create_app(link: BoardLink, listen_host: str, allowed_hosts: Optional[Iterable[str]] = None,
+               calibration: Optional[calibration_table.Calibration] = None) -> web.Application:
+    """The console's application for the board behind `link`, served on `listen_host`,
+    answering to `allowed_hosts` (see allowed_host_names), drawing in volts with
+    `calibration`."""
     app = web.Application(middlewares=[guard])
-    console = Console(link, listen_host)
+    console = Console(link, listen_host, allowed_hosts, calibration)
     app["console"] = console
     app.router.add_get("/", index)
     app.router.add_get("/ws", websocket)
     app.router.add_get("/capture/{seq}.npy", download_npy)
     app.router.add_get("/capture/{seq}.csv", download_csv)
+    app.router.add_get("/capture/{seq}.json", download_json)
+    app.router.add_get("/capture/{seq}.zip", download_zip)
     app.router.add_static("/static/", STATIC)
 
     async def started(app: web.Application) -> None:

@@ -59,12 +59,24 @@ function parseField(field, text) {
 
 // ---- settings controls --------------------------------------------------------------------
 
+// A value refused, by the page or by the board: its text next to the control, and the control
+// back at the value the board holds.
+function refuse(setting, errorNode, text) {
+  errorNode.textContent = text;
+  const control = controls.get(setting.name);
+  if (control && lastValues && setting.name in lastValues) control.show(lastValues[setting.name], true);
+}
+
 function apply(setting, value, errorNode, inputs) {
   errorNode.textContent = "";
   inputs.forEach((input) => input.classList.remove("bad"));
   send({ op: "set", name: setting.name, value }, (reply) => {
-    // The board's own refusal text, next to the control.
-    errorNode.textContent = reply.ok ? "" : reply.error;
+    if (reply.ok) {
+      errorNode.textContent = "";
+      return;
+    }
+    inputs.forEach((input) => input.classList.add("bad"));
+    refuse(setting, errorNode, reply.error);
   });
 }
 
@@ -101,15 +113,15 @@ function buildControl(setting) {
         const parsed = parseField(setting.fields[i], inputs[i].value);
         if (parsed.error) {
           inputs[i].classList.add("bad");
-          errorNode.textContent = parsed.error;
+          refuse(setting, errorNode, parsed.error);
           return;
         }
         value[setting.fields[i].name] = parsed.value;
       }
       apply(setting, value, errorNode, inputs);
     });
-    show = (value) => {
-      if (setting.fields.some((f, i) => document.activeElement === inputs[i])) return;
+    show = (value, force) => {
+      if (!force && setting.fields.some((f, i) => document.activeElement === inputs[i])) return;
       setting.fields.forEach((f, i) => { inputs[i].value = value[f.name]; });
     };
     row.append(box);
@@ -125,11 +137,11 @@ function buildControl(setting) {
     slider.addEventListener("input", () => { out.textContent = `${slider.value} ${field.unit}`; });
     slider.addEventListener("change", () => {
       const parsed = parseField(field, slider.value);
-      if (parsed.error) errorNode.textContent = parsed.error;
+      if (parsed.error) refuse(setting, errorNode, parsed.error);
       else apply(setting, parsed.value, errorNode, [slider]);
     });
-    show = (value) => {
-      if (document.activeElement === slider) return;
+    show = (value, force) => {
+      if (!force && document.activeElement === slider) return;
       slider.value = value;
       out.textContent = `${value} ${field.unit}`;
     };
@@ -140,21 +152,23 @@ function buildControl(setting) {
       const parsed = parseField(field, input.value);
       if (parsed.error) {
         input.classList.add("bad");
-        errorNode.textContent = parsed.error;
+        refuse(setting, errorNode, parsed.error);
         return;
       }
       apply(setting, parsed.value, errorNode, [input]);
     };
     input.addEventListener("change", submit);
-    show = (value) => {
-      if (document.activeElement === input || input.classList.contains("bad")) return;
+    input.addEventListener("input", () => input.classList.remove("bad"));
+    show = (value, force) => {
+      if (!force && document.activeElement === input) return;
       input.value = value;
     };
-    const unit = field.unit ? " " + field.unit : "";
+    // A choice's labels carry their unit ("48 MHz"); a number gets it once, after the box.
+    const unit = field.unit && !field.choices.length ? " " + field.unit : "";
     row.append(element("span", {}, input, unit));
   }
   row.append(errorNode);
-  controls.set(setting.name, { setting, show, errorNode });
+  controls.set(setting.name, { setting, show, errorNode, row });
   return row;
 }
 
@@ -186,12 +200,23 @@ function showState(state) {
   $("version").textContent = state.version ? `bitstream ${state.version}` : "";
   $("config-error").textContent = state.config_error
     ? `settings unreadable: ${state.config_error} (set both clocks)` : "";
-  if (state.values) {
+  if (state.connected && state.values) {
     for (const [name, value] of Object.entries(state.values)) {
       const control = controls.get(name);
-      if (control) control.show(value);
+      if (control) {
+        control.show(value);
+        control.row.classList.remove("stale");
+        control.row.title = "";
+      }
     }
     lastValues = state.values;
+  } else {
+    // The board is away, or came back without telling its settings: what the controls show
+    // was read before and may no longer hold.
+    for (const control of controls.values()) {
+      control.row.classList.add("stale");
+      control.row.title = "not read from the board since it came back";
+    }
   }
   $("panel-lines").textContent = (state.panel || []).join("\n");
   $("fifo-count").textContent = state.fifo ?? "-";
@@ -224,7 +249,10 @@ function drawLatest() {
     length: n,
     clockHz: header.sample_clock_khz * 1000,
     delay: header.delay,
-    level: lastValues ? lastValues.trigger_level : null,
+    level: header.trigger_level,
+    source: header.trigger_source,
+    scale: header.volts_per_count || [null, null],
+    gains: header.gains,
   };
   scope.setCapture(capture);
   $("scope-error").textContent = "";
@@ -243,7 +271,9 @@ function drawLatest() {
   $("capture-info").textContent =
     `capture ${header.seq}: ${n} samples at ${header.sample_clock_khz / 1000} MHz, ` +
     `${header.delay} before the trigger, ${trigger}; drawn ${consoleStats.lastDrawMs.toFixed(1)} ms after arrival`;
-  for (const [id, kind] of [["get-npy", "npy"], ["get-csv", "csv"]]) {
+  showReadouts();
+  for (const [id, kind] of [["get-zip", "zip"], ["get-npy", "npy"], ["get-json", "json"],
+                            ["get-csv", "csv"]]) {
     $(id).href = `/capture/${header.seq}.${kind}`;
     $(id).classList.remove("disabled");
   }
@@ -262,6 +292,60 @@ function setRunning(on) {
   $("run").textContent = on ? "Stop" : "Run";
   $("run").classList.toggle("on", on);
   send({ op: "run", on, force: $("run-force").checked });
+}
+
+// ---- cursors, measurements, calibration -----------------------------------------------------
+
+function formatValue(value, volts) {
+  if (value === null || value === undefined || !isFinite(value)) return "–";
+  if (!volts) return Number.isInteger(value) ? String(value) : value.toFixed(1);
+  const magnitude = Math.abs(value);
+  if (magnitude >= 1 || magnitude === 0) return value.toFixed(3) + " V";
+  if (magnitude >= 1e-3) return (value * 1e3).toFixed(3) + " mV";
+  return (value * 1e6).toFixed(1) + " µV";
+}
+
+function formatHertz(hz) {
+  if (hz === null || !isFinite(hz)) return "–";
+  if (hz >= 1e6) return (hz / 1e6).toFixed(4) + " MHz";
+  if (hz >= 1e3) return (hz / 1e3).toFixed(4) + " kHz";
+  return hz.toFixed(3) + " Hz";
+}
+
+function showReadouts() {
+  const info = scope.cursorReadout();
+  $("cursor-info").textContent = info ||
+    "Click the plot to place cursor A, click again for B (shift-click moves B).";
+  const body = $("measurements").tBodies[0];
+  body.textContent = "";
+  for (const m of scope.measurements()) {
+    const row = element("tr", { id: `measure-ch${m.channel}` },
+      element("td", { class: `ch${m.channel}`, text: `CH${m.channel}` }));
+    for (const value of [m.min, m.max, m.mean, m.rms]) {
+      row.append(element("td", { text: formatValue(value, m.volts) }));
+    }
+    row.append(element("td", { text: formatHertz(m.frequency) }));
+    body.append(row);
+  }
+  consoleStats.units = scope.capture ? scope.units() : null;
+}
+
+function showCalibration(table) {
+  const info = $("calibration-info");
+  if (!table) {
+    info.textContent = "none: the scope shows counts";
+    return;
+  }
+  const channels = Object.keys(table.points).map((c) => `CH${c}`).join(", ");
+  info.textContent = `volts per count for ${channels} (${table.source})`;
+}
+
+function loadCalibration(file) {
+  $("calibration-error").textContent = "";
+  file.text().then((text) => send({ op: "calibration", text }, (reply) => {
+    if (!reply.ok) $("calibration-error").textContent = reply.error;
+    $("calibration-file").value = "";
+  }));
 }
 
 function captureReply(reply) {
@@ -336,7 +420,10 @@ function connect() {
       return;
     }
     const message = JSON.parse(event.data);
-    if (message.type === "hello") buildControls(message.settings);
+    if (message.type === "hello") {
+      buildControls(message.settings);
+      showCalibration(message.calibration);
+    } else if (message.type === "calibration") showCalibration(message.calibration);
     else if (message.type === "state") showState(message);
     else if (message.type === "run") $("scope-error").textContent = message.error;
     else if (message.type === "reply") {
@@ -370,8 +457,21 @@ function start() {
     scope.draw();
   });
   for (const c of [0, 1]) {
-    $(`show${c}`).addEventListener("change", () => { scope.shown[c] = $(`show${c}`).checked; scope.draw(); });
+    $(`show${c}`).addEventListener("change", () => {
+      scope.shown[c] = $(`show${c}`).checked;
+      scope.draw();
+      showReadouts();
+    });
   }
+  scope.onChange = showReadouts;
+  $("clear-cursors").addEventListener("click", () => { scope.clearCursors(); showReadouts(); });
+  $("calibration-file").addEventListener("change", () => {
+    const file = $("calibration-file").files[0];
+    if (file) loadCalibration(file);
+  });
+  $("calibration-clear").addEventListener("click", () => send({ op: "calibration", text: "" }, (reply) => {
+    $("calibration-error").textContent = reply.ok ? "" : reply.error;
+  }));
   $("fifo-dump").addEventListener("click", () => send({ op: "fifo_dump" }, (reply) => {
     logLine("uart", reply.ok ? `FIFO: ${reply.result.rx || "(empty)"}` : `FIFO ✗ ${reply.error}`);
   }));
