@@ -179,9 +179,9 @@ struct BaseServer::State {
 
 Result<BaseServer> BaseServer::create(std::vector<asio::any_io_executor> loops, std::uint16_t port,
                                       Dispatch dispatch, std::string_view address) {
-    std::error_code error;
-    const asio::ip::address bound = asio::ip::make_address(address, error);
-    if (error) {
+    std::error_code unparsed;
+    const asio::ip::address bound = asio::ip::make_address(address, unparsed);
+    if (unparsed) {
         return std::unexpected(ErrorChain(fmt::format("Invalid listen address {}", address)));
     }
     // Every loop's reactor is made now: made lazily, by the first accept that places a
@@ -196,6 +196,7 @@ Result<BaseServer> BaseServer::create(std::vector<asio::any_io_executor> loops, 
     auto state = std::make_unique<State>(std::move(loops), dispatch);
     const asio::ip::tcp::endpoint endpoint(bound, port);
     auto& acceptor = state->acceptor;
+    std::error_code error;
     acceptor.open(endpoint.protocol(), error);
     if (!error) {
         acceptor.set_option(asio::socket_base::reuse_address(true), error);

@@ -24,7 +24,8 @@ bool connects(const std::string& address, std::uint16_t port) {
     int family = AF_INET;
     if (address.find(':') != std::string::npos) {
         auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
-        v6.sin6_family = family = AF_INET6;
+        family = AF_INET6;
+        v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(port);
         ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr);
         size = sizeof v6;
