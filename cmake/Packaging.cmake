@@ -146,8 +146,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME ${BOARD_PACKAGE_NAME})
 string(CONCAT CPACK_DEBIAN_SERVICE_DESCRIPTION
   "Network control service of the FPGA test board\n"
-  "Serves register access, the two-channel oscilloscope, the clock synthesizers, target power\n"
-  "and the I2C, SPI and UART bridges of the board to LAN clients on TCP port 9761.")
+  "Serves register access, the two-channel oscilloscope, the clock\n"
+  "synthesizers, target power and the I2C, SPI and UART bridges of the\n"
+  "board to LAN clients on TCP port 9761.")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
   ${generated}/debian/postinst ${generated}/debian/prerm ${generated}/debian/postrm)
 
@@ -155,9 +156,10 @@ set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME boardctl)
 string(CONCAT CPACK_DEBIAN_CLIENT_DESCRIPTION
   "Command-line client of the FPGA test board's control service\n"
-  "Sends every command of the board control service, reads registers, sets the clocks and the\n"
-  "target supply, bridges I2C, SPI and UART transfers, and runs oscilloscope capture\n"
-  "campaigns to NumPy, CSV or raw files. Comes with a Wireshark dissector of the protocol\n"
+  "Sends every command of the board control service, reads registers, sets\n"
+  "the clocks and the target supply, bridges I2C, SPI and UART transfers,\n"
+  "and runs oscilloscope capture campaigns to NumPy, CSV or raw files.\n"
+  "Comes with a Wireshark dissector of the protocol\n"
   "(share/boardctl/wireshark).")
 
 # The Python client and its console, for any architecture.
@@ -167,9 +169,10 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any (>= 3.9), python3-numpy, python3-tqdm")
 string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
   "Python client of the FPGA test board's control service\n"
-  "One method per command of the board control service, waveforms as NumPy arrays, and\n"
-  "acquisition campaigns of many captures with stimuli recorded into .npy files that survive\n"
-  "interruption and resume (module board_client).")
+  "One method per command of the board control service, waveforms as\n"
+  "NumPy arrays, and acquisition campaigns of many captures with stimuli\n"
+  "recorded into .npy files that survive interruption and resume (module\n"
+  "board_client).")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
   ${generated}/python3-board-client/postinst ${generated}/python3-board-client/prerm)
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME board-console)
@@ -179,9 +182,10 @@ set(CPACK_DEBIAN_CONSOLE_PACKAGE_DEPENDS
   "python3:any (>= 3.9), python3-board-client (= ${BOARD_DEB_VERSION}), python3-aiohttp")
 string(CONCAT CPACK_DEBIAN_CONSOLE_DESCRIPTION
   "Web console of the FPGA test board\n"
-  "Every setting of the board with a control for each, a live two-channel oscilloscope in\n"
-  "volts with cursors and measurements, the serial buses and the panel's status lines, served\n"
-  "to a browser by the program board-console.")
+  "Every setting of the board with a control for each, a live two-channel\n"
+  "oscilloscope in volts with cursors and measurements, the serial buses\n"
+  "and the panel's status lines, served to a browser by the program\n"
+  "board-console.")
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_CONTROL_EXTRA
   ${generated}/board-console/postinst ${generated}/board-console/prerm)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)

@@ -260,7 +260,7 @@ if command -v lintian >/dev/null 2>&1; then
     for package in "${packages[@]}"; do
         name=$(dpkg-deb -f "$package" Package)
         check "lintian reports no error on $name" sh -c "
-            report=\$(lintian --fail-on error --no-tag-display-limit '$package' 2>&1) ||
+            report=\$(lintian --fail-on error --tag-display-limit 0 '$package' 2>&1) ||
             { echo \"\$report\"; exit 1; }
             printf '%s\n' \"\$report\" | grep -v '^N:' | sed 's/^/    lintian: /' >&2 || true"
     done
