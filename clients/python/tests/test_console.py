@@ -204,6 +204,29 @@ def test_refusals_carry_the_accepted_values_or_the_boards_own_text(console):
     run(scenario)
 
 
+# The page's reset requests and the bit of their bus in the simulation's reset fault register.
+RESETS = [("i2c_reset", 0, "i2c"), ("spi_reset", 1, "spi"), ("uart_reset", 2, "uart")]
+RESET_FAULT = 0x0C
+
+
+def test_each_reset_request_resets_its_own_bus(console):
+    url, board_port = console
+
+    async def scenario(session):
+        page, _ = await open_page(session, url)
+        with Board("127.0.0.1", board_port) as board:
+            for _, faulty, bus in RESETS:
+                board.write_register(SIM_CONTROL, RESET_FAULT, 1 << faulty)
+                for op, bit, _ in RESETS:
+                    reply = await page.request(op)
+                    expected = (False, f"Failed to reset {bus}") if bit == faulty else (True, None)
+                    assert (reply["ok"], reply["error"]) == expected, (bus, op)
+        reply = await page.request("no_such_request")
+        assert (reply["ok"], reply["error"]) == (False, "unknown request 'no_such_request'")
+
+    run(scenario)
+
+
 def test_captures_arrive_as_samples_and_download_in_full(console):
     url, board_port = console
 

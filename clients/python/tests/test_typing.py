@@ -13,7 +13,8 @@ import board_client
 from conftest import CLIENT_ROOT
 
 PACKAGE = CLIENT_ROOT / "board_client"
-# The web console is an optional extra with its own owner; it is checked on its own.
+# The modules whose layout and docstrings are checked below; the web console, an optional
+# extra with its own owner, is left out of those checks (mypy checks the whole package).
 MODULES = sorted(path for path in PACKAGE.glob("*.py"))
 
 
@@ -28,9 +29,10 @@ def mypy(*arguments, cwd=CLIENT_ROOT):
 
 
 def test_mypy_strict_finds_nothing_in_the_package():
-    checked = mypy("--strict", "board_client", "--exclude", "board_client/console/")
+    checked = mypy("--strict", "board_client")
     assert checked.returncode == 0, checked.stdout + checked.stderr
-    assert "Success: no issues found in 11 source files" in checked.stdout
+    files = len(list(PACKAGE.rglob("*.py")))
+    assert f"Success: no issues found in {files} source files" in checked.stdout
 
 
 def imports(path):

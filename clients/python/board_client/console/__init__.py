@@ -7,13 +7,15 @@ It talks to the board with the Python client over one connection and serves the 
 loopback unless told otherwise.
 """
 
+from typing import Optional, Sequence
+
 from board_client.console.app import create_app
 from board_client.console.link import BoardLink
 
 __all__ = ["BoardLink", "create_app", "main"]
 
 
-def main(argv=None) -> int:
+def main(argv: Optional[Sequence[str]] = None) -> int:
     """The `board-console` program."""
     from board_client.console.__main__ import run
 

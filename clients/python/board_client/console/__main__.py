@@ -7,7 +7,7 @@ import argparse
 import asyncio
 import os
 import sys
-from typing import List, Optional, Sequence, Tuple
+from typing import Optional, Sequence, Tuple
 
 from aiohttp import web
 
@@ -51,8 +51,8 @@ def parser() -> argparse.ArgumentParser:
     host = os.environ.get("BOARD_HOST") or None
     parse.add_argument("--board", required=host is None, default=host,
                        help="host name or address of the board (default: $BOARD_HOST)")
-    port = os.environ.get("BOARD_PORT") or None
-    valid = port is not None and port.isdigit() and 1 <= int(port) <= 65535
+    port = os.environ.get("BOARD_PORT", "")
+    valid = port.isdigit() and 1 <= int(port) <= 65535
     parse.add_argument("--port", type=port_number, default=int(port) if valid else None,
                        help=f"the board's TCP port (default: $BOARD_PORT, else {DEFAULT_PORT})")
     parse.add_argument("--listen", type=listen_address, default=("127.0.0.1", 8080),
@@ -94,7 +94,7 @@ async def serve(board: str, port: int, listen: Tuple[str, int], timeout: float,
         await runner.cleanup()
 
 
-def run(argv: Optional[List[str]] = None) -> int:
+def run(argv: Optional[Sequence[str]] = None) -> int:
     parse = parser()
     args = parse.parse_args(argv)
     if args.port is None:

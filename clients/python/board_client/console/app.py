@@ -24,16 +24,20 @@ import struct
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Awaitable, Callable, Dict, Iterable, Optional, Set
+from typing import Any, Awaitable, Callable, Dict, Iterable, Optional, Set, Tuple, TypeVar
 
 import numpy as np
 from aiohttp import WSMsgType, web
+from numpy.typing import NDArray
 
 import board_client
 from board_client import Board, BoardTimeout, Configuration, RequestRefused
+from board_client.commands import Wave
 from board_client.console import calibration as calibration_table
 from board_client.console import settings
 from board_client.console.link import BoardLink, NotConnected
+
+T = TypeVar("T")
 
 STATIC = Path(__file__).resolve().parent / "static"
 REFRESH_INTERVAL = 0.5
@@ -63,13 +67,13 @@ class Capture:
     per count of each channel (None without a calibration for its gain)."""
 
     seq: int
-    ch0: np.ndarray
-    ch1: np.ndarray
+    ch0: Wave
+    ch1: Wave
     config: Configuration
     status: int
     force: bool
     bitstream: Optional[str] = None
-    scale: tuple = (None, None)
+    scale: Tuple[Optional[float], Optional[float]] = (None, None)
     calibration: Optional[Dict[str, Any]] = None
     taken: str = dataclasses.field(default_factory=_now)
 
@@ -119,16 +123,16 @@ class Capture:
         text += b" " * (-(4 + len(text)) % 8)
         return b"".join((struct.pack("<I", len(text)), text, self.ch0.data, self.ch1.data))
 
-    def times(self) -> np.ndarray:
+    def times(self) -> NDArray[np.float64]:
         """Seconds from the trigger of each sample."""
         return (np.arange(self.ch0.size) - self.delay) / (self.sample_clock_khz * 1000.0)
 
-    def traces(self) -> np.ndarray:
+    def traces(self) -> NDArray[np.int16]:
         """The samples as a campaign's file holds them: (1 capture, 2 channels, samples)."""
-        return np.stack((self.ch0, self.ch1))[np.newaxis]
+        return np.expand_dims(np.stack((self.ch0, self.ch1)), 0)
 
 
-def _capture(board: Board, force: bool, wait: float) -> tuple:
+def _capture(board: Board, force: bool, wait: float) -> Tuple[Configuration, Wave, Wave, int]:
     config = board.get_configuration()
     if config.sample_length == 0:
         raise Refused("the sample length is 0: set a sample length first")
@@ -139,7 +143,7 @@ def _capture(board: Board, force: bool, wait: float) -> tuple:
     return config, ch0, ch1, board.osc_get_trigger_status()
 
 
-def _hex(text: Any, name: str) -> bytes:
+def _hex(text: object, name: str) -> bytes:
     if not isinstance(text, str):
         raise Refused(f"{name}: hex bytes, such as 9f 00")
     try:
@@ -151,7 +155,7 @@ def _hex(text: Any, name: str) -> bytes:
     return data
 
 
-def _count(value: Any, name: str, high: int) -> int:
+def _count(value: object, name: str, high: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= high:
         raise Refused(f"{name}: 0 to {high}")
     return value
@@ -171,6 +175,11 @@ def _transfer(bus: str, message: Dict[str, Any]) -> Callable[[Board], bytes]:
     return lambda board: board.i2c_transceive(tx, lens, read_bit)
 
 
+# The page's reset buttons, by the request's op.
+_RESETS: Dict[str, Callable[[Board], None]] = {
+    "uart_reset": Board.uart_reset, "spi_reset": Board.spi_reset, "i2c_reset": Board.i2c_reset}
+
+
 class Console:
     """The state shared by every page: the board link, the last state and the captures."""
 
@@ -186,7 +195,7 @@ class Console:
         self.captures: "collections.OrderedDict[int, Capture]" = collections.OrderedDict()
         self._seq = 0
         self._version: Optional[str] = None
-        self._refresh_task: Optional[asyncio.Task] = None
+        self._refresh_task: Optional[asyncio.Task[None]] = None
         self._wake = asyncio.Event()
 
     # ---- the state pushed to the pages ---------------------------------------------------
@@ -244,7 +253,7 @@ class Console:
 
     # ---- requests of the page ------------------------------------------------------------
 
-    async def board_call(self, call: Callable[[Board], Any]) -> Any:
+    async def board_call(self, call: Callable[[Board], T]) -> T:
         try:
             return await self.link.call(call)
         except NotConnected as error:
@@ -258,20 +267,21 @@ class Console:
         """Refreshes the pages' state now rather than at the next interval."""
         self._wake.set()
 
-    async def set(self, name: Any, value: Any) -> None:
-        setting = settings.SETTINGS_BY_NAME.get(name)
+    async def set(self, name: object, value: object) -> None:
+        setting = settings.SETTINGS_BY_NAME.get(name) if isinstance(name, str) else None
         if setting is None:
             raise Refused(f"no setting {name!r}")
         try:
             checked = setting.check(value)
         except settings.ValueRefused as refused:
             raise Refused(str(refused)) from None
+        send = setting.send
         try:
-            await self.board_call(lambda board: setting.send(board, checked))
+            await self.board_call(lambda board: send(board, checked))
         finally:
             self.wake()
 
-    def set_calibration(self, text: Any) -> None:
+    def set_calibration(self, text: object) -> None:
         """Takes the table the page gave (CSV text); Refused names the line and the field."""
         if not isinstance(text, str):
             raise Refused("calibration: the table as text")
@@ -288,7 +298,7 @@ class Console:
         config, ch0, ch1, status = await self.board_call(
             lambda board: _capture(board, force, wait))
         self._seq += 1
-        scale = (None, None)
+        scale: Tuple[Optional[float], Optional[float]] = (None, None)
         if self.calibration is not None:
             scale = (self.calibration.scale(0, config.channel0_gain),
                      self.calibration.scale(1, config.channel1_gain))
@@ -348,7 +358,7 @@ class Page:
     def __init__(self, console: Console, socket: web.WebSocketResponse):
         self.console = console
         self.socket = socket
-        self.running: Optional[asyncio.Task] = None
+        self.running: Optional[asyncio.Task[None]] = None
         self.drawn = 0
         self.drawn_event = asyncio.Event()
 
@@ -382,7 +392,7 @@ class Page:
             self.running.cancel()
             self.running = None
 
-    async def handle(self, message: Dict[str, Any]) -> Any:
+    async def handle(self, message: Dict[str, Any]) -> Optional[Dict[str, Any]]:
         op = message.get("op")
         console = self.console
         if op == "set":
@@ -412,8 +422,9 @@ class Page:
             await console.board_call(lambda board: board.uart_receive_fifo_clear())
             console.wake()
             return None
-        if op in ("uart_reset", "spi_reset", "i2c_reset"):
-            await console.board_call(lambda board: getattr(board, op)())
+        reset = _RESETS.get(op) if isinstance(op, str) else None
+        if reset is not None:
+            await console.board_call(reset)
             return None
         if op == "calibration":
             console.set_calibration(message.get("text"))
@@ -455,7 +466,7 @@ async def websocket(request: web.Request) -> web.StreamResponse:
     await socket.send_str(json.dumps(console.state))
     console.pages.add(socket)
     console.wake()
-    tasks: Set[asyncio.Task] = set()
+    tasks: Set[asyncio.Task[None]] = set()
     try:
         async for message in socket:
             if message.type != WSMsgType.TEXT:

@@ -48,7 +48,7 @@ class Field:
             return "one of " + ", ".join(str(value) for value, _ in self.choices)
         return f"{self.low} to {self.high}"
 
-    def check(self, value: Any) -> int:
+    def check(self, value: object) -> int:
         """`value` as an int; ValueRefused when it is not accepted."""
         if isinstance(value, bool) or not isinstance(value, int):
             raise ValueRefused(f"{self.label}: a whole number, {self.accepted()}")
@@ -80,7 +80,7 @@ class Setting:
     step: int = 1
     note: str = ""
 
-    def check(self, value: Any) -> Dict[str, int]:
+    def check(self, value: object) -> Dict[str, int]:
         """The value as {field name: int}; ValueRefused names the accepted values."""
         if self.kind == "group":
             if not isinstance(value, dict) or set(value) != {f.name for f in self.fields}:
