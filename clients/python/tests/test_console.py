@@ -461,3 +461,29 @@ def test_the_program_takes_the_board_from_the_environment_and_refuses_a_bad_tabl
     finally:
         process.terminate()
         process.wait(timeout=10)
+
+
+# Python without aiohttp (an import of it fails as when it is not installed), and the two ways
+# the program starts: the installed entry point and python -m.
+WITHOUT_AIOHTTP = "import sys; sys.modules['aiohttp'] = None; "
+LAUNCHERS = {
+    "entry point": "from board_client.console import main; sys.exit(main())",
+    "python -m": "import runpy; runpy.run_module('board_client.console', run_name='__main__')",
+}
+
+
+@pytest.mark.parametrize("launcher", LAUNCHERS)
+def test_without_aiohttp_the_program_says_in_one_line_what_to_install(launcher):
+    def console(*arguments):
+        return subprocess.run(
+            [sys.executable, "-c", WITHOUT_AIOHTTP + LAUNCHERS[launcher], *arguments],
+            env=dict(os.environ, PYTHONPATH=str(CLIENT_ROOT)), capture_output=True, text=True,
+            timeout=60)
+
+    refused = console("--board", "127.0.0.1")
+    assert (refused.returncode, refused.stdout) == (2, "")
+    assert refused.stderr == ('board-console: the web console needs aiohttp: pip install '
+                              '"board-client[console]", or on Debian apt install '
+                              'python3-aiohttp\n')
+    helped = console("--help")
+    assert helped.returncode == 0 and "--listen HOST:PORT" in helped.stdout, helped.stderr

@@ -9,12 +9,12 @@ import os
 import sys
 from typing import Optional, Sequence, Tuple
 
-from aiohttp import web
-
 from board_client import DEFAULT_PORT
 from board_client.console import calibration
-from board_client.console.app import allowed_host_names, create_app, is_loopback
-from board_client.console.link import BoardLink
+
+# The console's web server is an optional extra of the client.
+MISSING_AIOHTTP = ('board-console: the web console needs aiohttp: pip install '
+                   '"board-client[console]", or on Debian apt install python3-aiohttp')
 
 
 def listen_address(text: str) -> Tuple[str, int]:
@@ -71,29 +71,6 @@ def parser() -> argparse.ArgumentParser:
     return parse
 
 
-async def serve(board: str, port: int, listen: Tuple[str, int], timeout: float,
-                allowed: Sequence[str] = (),
-                table: Optional[calibration.Calibration] = None) -> None:
-    link = BoardLink(board, port, timeout)
-    runner = web.AppRunner(create_app(link, listen[0], allowed, table), access_log=None)
-    await runner.setup()
-    site = web.TCPSite(runner, listen[0], listen[1])
-    await site.start()
-    try:
-        bound = runner.addresses[0]
-        shown = f"[{bound[0]}]" if ":" in bound[0] else bound[0]
-        print(f"board-console: http://{shown}:{bound[1]}/ for the board at {link.address}",
-              flush=True)
-        if not is_loopback(listen[0]):
-            names = ", ".join(sorted(allowed_host_names(listen[0], allowed)))
-            print("board-console: listening beyond this machine; the console has no "
-                  "authentication, anyone who reaches it drives the board (pages are "
-                  f"served to the host names {names})", file=sys.stderr, flush=True)
-        await asyncio.Event().wait()
-    finally:
-        await runner.cleanup()
-
-
 def run(argv: Optional[Sequence[str]] = None) -> int:
     parse = parser()
     args = parse.parse_args(argv)
@@ -102,6 +79,13 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
         if port:
             parse.error(f"BOARD_PORT: {port!r} is not a port number from 1 to 65535")
         args.port = DEFAULT_PORT
+    try:
+        from board_client.console.app import serve
+    except ModuleNotFoundError as error:
+        if error.name is None or error.name.partition(".")[0] != "aiohttp":
+            raise
+        print(MISSING_AIOHTTP, file=sys.stderr)
+        return 2
     try:
         asyncio.run(serve(args.board, args.port, args.listen, args.timeout, args.allow_host,
                           args.calibration))

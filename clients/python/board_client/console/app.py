@@ -21,10 +21,12 @@ import ipaddress
 import json
 import socket as socket_module
 import struct
+import sys
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Awaitable, Callable, Dict, Iterable, Optional, Set, Tuple, TypeVar
+from typing import (Any, Awaitable, Callable, Dict, Iterable, Optional, Sequence, Set, Tuple,
+                    TypeVar)
 
 import numpy as np
 from aiohttp import WSMsgType, web
@@ -609,3 +611,28 @@ def create_app(link: BoardLink, listen_host: str, allowed_hosts: Optional[Iterab
     app.on_startup.append(started)
     app.on_shutdown.append(stopping)
     return app
+
+
+async def serve(board: str, port: int, listen: Tuple[str, int], timeout: float,
+                allowed: Sequence[str] = (),
+                table: Optional[calibration_table.Calibration] = None) -> None:
+    """Serves the console for the board at `board`:`port` on `listen` until cancelled, and
+    says on standard output where (standard error warns when that is beyond loopback)."""
+    link = BoardLink(board, port, timeout)
+    runner = web.AppRunner(create_app(link, listen[0], allowed, table), access_log=None)
+    await runner.setup()
+    site = web.TCPSite(runner, listen[0], listen[1])
+    await site.start()
+    try:
+        bound = runner.addresses[0]
+        shown = f"[{bound[0]}]" if ":" in bound[0] else bound[0]
+        print(f"board-console: http://{shown}:{bound[1]}/ for the board at {link.address}",
+              flush=True)
+        if not is_loopback(listen[0]):
+            names = ", ".join(sorted(allowed_host_names(listen[0], allowed)))
+            print("board-console: listening beyond this machine; the console has no "
+                  "authentication, anyone who reaches it drives the board (pages are "
+                  f"served to the host names {names})", file=sys.stderr, flush=True)
+        await asyncio.Event().wait()
+    finally:
+        await runner.cleanup()
