@@ -71,15 +71,21 @@ endif()
 
 # The Python client for Debian's own Python: its wheel, built offline with Debian's setuptools
 # and unpacked into the system's path (/usr/lib/python3/dist-packages); the console and its
-# program in a package of their own, so that hosts that run campaigns need no web server.
+# program in a package of their own, so that hosts that run campaigns need no web server. The
+# console's manual page is printed by the staged program, which imports the client (numpy,
+# tqdm) but not aiohttp.
 find_program(BOARD_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 set(BOARD_PYTHON_PACKAGES OFF)
 if(BOARD_DEBIAN_PYTHON)
-  execute_process(COMMAND ${BOARD_DEBIAN_PYTHON} -c "import setuptools, wheel"
+  execute_process(COMMAND ${BOARD_DEBIAN_PYTHON} -c "import setuptools, wheel, numpy, tqdm"
                   RESULT_VARIABLE python_tools OUTPUT_QUIET ERROR_QUIET)
   if(python_tools EQUAL 0)
     set(BOARD_PYTHON_PACKAGES ON)
   endif()
+endif()
+if(NOT BOARD_PYTHON_PACKAGES)
+  message(STATUS "No Python packages: /usr/bin/python3 with setuptools, wheel, numpy and tqdm "
+                 "is needed to build them")
 endif()
 if(BOARD_PYTHON_PACKAGES)
   set(python_source ${PROJECT_SOURCE_DIR}/clients/python)
@@ -101,6 +107,8 @@ if(BOARD_PYTHON_PACKAGES)
   install(DIRECTORY ${python_stage}/dist-packages/board_client/console
           DESTINATION ${python_path}/board_client COMPONENT console)
   install(PROGRAMS ${python_stage}/bin/board-console DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT console)
+  install(FILES ${python_stage}/man/board-console.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT console)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/campaigns.md ${python_source}/README.md
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-board-client COMPONENT python)

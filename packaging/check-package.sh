@@ -6,9 +6,9 @@
 # The boardctl package: the program for the same architecture, which runs and reports the
 # package's version, its manual page, its bash completion, its documentation and the Wireshark
 # dissector. The Python client and its console: modules in Debian's Python path that import,
-# and the console's program. Every package: the one version of the file VERSION, a copyright
-# file and a changelog, and no error from lintian. Then installs the tree below a private
-# prefix with cmake --install.
+# and the console's program with its manual page. Every package: the one version of the file
+# VERSION, a copyright file and a changelog, and no error from lintian. Then installs the tree
+# below a private prefix with cmake --install.
 # Usage: packaging/check-package.sh BUILD_DIR ARCHITECTURE [EMULATOR...]
 set -euo pipefail
 
@@ -220,10 +220,23 @@ site=/usr/lib/python3/dist-packages
 for path in "$site/board_client/__init__.py" "$site/board_client/campaign.py"; do
     check "$path in python3-board-client" contains "$work/python-files" "$path"
 done
+console_manual=/usr/share/man/man1/board-console.1.gz
 for path in "$site/board_client/console/app.py" "$site/board_client/console/static/console.js" \
-    /usr/bin/board-console; do
+    /usr/bin/board-console "$console_manual"; do
     check "$path in board-console" contains "$work/console-files" "$path"
 done
+console_page=$work/python-root$console_manual
+check "console man page is gzip-compressed roff of section 1" sh -c "
+    gzip -t '$console_page' && gzip -dc '$console_page' | grep -q '^\\.TH BOARD\\\\-CONSOLE 1 '"
+check "console man page lists the options" sh -c "
+    gzip -dc '$console_page' | grep -qF '\\fB\\-\\-listen\\fR \\fIHOST:PORT\\fR'"
+if command -v groff >/dev/null 2>&1; then
+    check "console man page renders without warnings" sh -c "
+        report=\$(gzip -dc '$console_page' | groff -man -ww -z -Tutf8 2>&1) &&
+        [ -z \"\$report\" ] || { echo \"\$report\"; exit 1; }"
+else
+    echo "skipped: rendering the console's man page (groff is not installed)"
+fi
 check "the console is in its own package only" sh -c "! grep -q '/console/' '$work/python-files'"
 check "no byte-compiled files in the Python packages" sh -c "
     ! grep -qE '__pycache__|\.pyc$' '$work/python-files' '$work/console-files'"

@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 """Stages the Python client for its Debian packages: builds its wheel with Debian's setuptools
 (offline, from a copy of the source, so the source tree stays clean) and unpacks it as an
-installer does, below OUT/dist-packages, with the console's program in OUT/bin.
+installer does, below OUT/dist-packages, with the console's program in OUT/bin and its manual
+page, which the program prints from its own options, in OUT/man.
 
     python_stage.py SOURCE OUT
 """
 
 import contextlib
+import gzip
 import io
+import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import zipfile
@@ -36,7 +40,6 @@ def main(source: Path, out: Path) -> None:
         wheels = Path(work) / "wheels"
         wheels.mkdir()
         from setuptools import build_meta
-        import os
         os.chdir(copy)
         # setuptools narrates every file; only a failure's account is shown.
         account = io.StringIO()
@@ -55,6 +58,16 @@ def main(source: Path, out: Path) -> None:
     (out / "bin").mkdir()
     (out / "bin" / "board-console").write_text(SCRIPT)
     (out / "bin" / "board-console").chmod(0o755)
+    # From the staged package, without writing byte-compiled files into it; compressed as
+    # gzip -9n would, without a name or a time, so that the build is reproducible.
+    manual = subprocess.run(
+        [sys.executable, "-B", "-m", "board_client.console", "--man-page"],
+        env=dict(os.environ, PYTHONPATH=str(packages), PYTHONDONTWRITEBYTECODE="1"),
+        stdout=subprocess.PIPE, check=True).stdout
+    (out / "man").mkdir()
+    with open(out / "man" / "board-console.1.gz", "wb") as file:
+        with gzip.GzipFile("", "wb", 9, file, mtime=0) as compressed:
+            compressed.write(manual)
 
 
 if __name__ == "__main__":

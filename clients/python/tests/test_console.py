@@ -5,6 +5,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -487,3 +488,25 @@ def test_without_aiohttp_the_program_says_in_one_line_what_to_install(launcher):
                               'python3-aiohttp\n')
     helped = console("--help")
     assert helped.returncode == 0 and "--listen HOST:PORT" in helped.stdout, helped.stderr
+    # The packages' build prints the manual page where aiohttp may be missing.
+    manual = console("--man-page")
+    assert manual.returncode == 0 and manual.stdout.startswith(".TH BOARD\\-CONSOLE 1 "), \
+        manual.stderr
+
+
+def test_the_manual_page_describes_every_option_of_the_help():
+    def program(option):
+        # Neither --board nor BOARD_HOST: the documentation needs no board.
+        environment = {name: value for name, value in os.environ.items()
+                       if name not in ("BOARD_HOST", "BOARD_PORT")}
+        environment["PYTHONPATH"] = str(CLIENT_ROOT)
+        done = subprocess.run([sys.executable, "-m", "board_client.console", option],
+                              env=environment, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    options = set(re.findall(r"(?<![\w-])--?[a-z][a-z-]*", program("--help")))
+    assert {"--board", "--listen", "--calibration", "--man-page"} <= options
+    manual = program("--man-page")
+    described = {name.replace("\\-", "-") for name in re.findall(r"\\fB(.+?)\\fR", manual)}
+    assert options <= described, options - described

@@ -7,9 +7,9 @@ import argparse
 import asyncio
 import os
 import sys
-from typing import Optional, Sequence, Tuple
+from typing import Any, Optional, Sequence, Tuple, Union
 
-from board_client import DEFAULT_PORT
+from board_client import DEFAULT_PORT, __version__
 from board_client.console import calibration
 
 # The console's web server is an optional extra of the client.
@@ -41,6 +41,78 @@ def calibration_file(path: str) -> calibration.Calibration:
         raise argparse.ArgumentTypeError(f"{path}: {error}") from None
 
 
+# The manual page's sections beyond the options.
+MANUAL_NAME = "web console of the FPGA test board"
+MANUAL_DESCRIPTION = f"""\
+board-console connects to the board's control service (TCP port {DEFAULT_PORT}) over one \
+connection and serves a page to the browser: every setting of the board with a control for \
+each, a live two-channel oscilloscope in volts with cursors and measurements, downloads of the \
+captures, the serial buses and the panel's status lines. It prints the page's address on \
+standard output.
+
+The console has no authentication: whoever reaches the page drives the board. It listens on \
+127.0.0.1 unless --listen says otherwise, and answers only to the loopback names and those \
+given with --allow-host."""
+MANUAL_SECTIONS = (
+    ("ENVIRONMENT", [("BOARD_HOST", "the board's host name or address when --board is not given"),
+                     ("BOARD_PORT", "the board's TCP port when --port is not given")]),
+    ("EXIT STATUS", [("0", "stopped with Ctrl-C, or after --help or --man-page"),
+                     ("1", "the page's address cannot be listened on"),
+                     ("2", "usage error (unknown option, bad value, unusable calibration "
+                           "table), or aiohttp is not installed")]),
+)
+MANUAL_EXAMPLES = """\
+board-console --board 192.0.2.10
+BOARD_HOST=127.0.0.1 board-console --calibration volts.csv --listen 127.0.0.1:0"""
+MANUAL_SEE_ALSO = "boardctl(1), /usr/share/doc/board-console/console.md."
+
+
+def roff(text: str) -> str:
+    """`text` as roff reads it: backslashes and dashes escaped, no line starting with a
+    control character."""
+    escaped = text.replace("\\", "\\e").replace("-", "\\-")
+    return "\n".join("\\&" + line if line.startswith((".", "'")) else line
+                     for line in escaped.split("\n"))
+
+
+def man_page(parse: argparse.ArgumentParser) -> str:
+    """The program's manual page (roff) with the options of `parse`."""
+    page = [f'.TH {roff(parse.prog.upper())} 1 "" "{roff(parse.prog)} {roff(__version__)}" '
+            '"User Commands"',
+            ".SH NAME", f"{roff(parse.prog)} \\- {roff(MANUAL_NAME)}",
+            ".SH SYNOPSIS", f".B {roff(parse.prog)}", "[\\fIoptions\\fR]",
+            ".SH DESCRIPTION",
+            "\n.PP\n".join(roff(paragraph) for paragraph in MANUAL_DESCRIPTION.split("\n\n")),
+            ".SH OPTIONS"]
+    for action in parse._actions:
+        names = ", ".join(f"\\fB{roff(name)}\\fR" for name in action.option_strings)
+        if action.nargs != 0:
+            names += f" \\fI{roff(str(action.metavar or action.dest.upper()))}\\fR"
+        page += [".TP", names, roff(action.help or "")]
+    for title, entries in MANUAL_SECTIONS:
+        page.append(f'.SH "{title}"')
+        for term, meaning in entries:
+            page += [".TP", f"\\fB{roff(term)}\\fR", roff(meaning)]
+    page += [".SH EXAMPLES", ".PP", ".nf", roff(MANUAL_EXAMPLES), ".fi",
+             '.SH "SEE ALSO"', roff(MANUAL_SEE_ALSO)]
+    return "\n".join(page) + "\n"
+
+
+class ManPage(argparse.Action):
+    """--man-page: prints the manual page and exits, before the options that running the
+    console needs (--board) are checked."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str,
+                 help: Optional[str] = None) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, help=help)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Union[str, Sequence[Any], None],
+                 option_string: Optional[str] = None) -> None:
+        print(man_page(parser), end="")
+        parser.exit()
+
+
 def parser() -> argparse.ArgumentParser:
     parse = argparse.ArgumentParser(
         prog="board-console",
@@ -68,6 +140,7 @@ def parser() -> argparse.ArgumentParser:
                             "gain, volts_per_count), so that the scope shows volts")
     parse.add_argument("--timeout", type=float, default=3.0,
                        help="seconds to wait for each answer of the board (default 3)")
+    parse.add_argument("--man-page", action=ManPage, help="print the manual page (roff)")
     return parse
 
 
