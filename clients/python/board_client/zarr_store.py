@@ -310,14 +310,18 @@ class ZarrCampaignStore:
         return list(self._missing)
 
     def missing_blocks(self) -> List[range]:
-        """The blocks with a capture not recorded, in order."""
+        """The captures not recorded, block by block in order: for each block with one, the
+        captures from its first not recorded to its last (a block's writer records them
+        alone, so no chunk has two writers)."""
         if self.layout is None or self.layout.block is None:
             return []
         block = self.layout.block
         found: Dict[int, range] = {}
         for item in self._missing:
             for first in range(item.start // block * block, item.stop, block):
-                found[first] = range(first, min(first + block, self.layout.count))
+                part = range(max(first, item.start), min(first + block, item.stop))
+                known = found.get(first)
+                found[first] = part if known is None else range(known.start, part.stop)
         return [found[first] for first in sorted(found)]
 
     def _take_lock(self) -> None:

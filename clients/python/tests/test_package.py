@@ -21,8 +21,8 @@ from conftest import CLIENT_ROOT
 from test_typing import check_user_scripts
 
 MODULES = {f"board_client/{name}.py" for name in (
-    "__init__", "board", "campaign", "commands", "errors", "layout", "records", "scope",
-    "stimulus", "store", "version", "wire", "zarr_store", "console/__init__",
+    "__init__", "board", "campaign", "commands", "errors", "fleet", "layout", "records",
+    "scope", "stimulus", "store", "version", "wire", "zarr_store", "console/__init__",
     "console/__main__", "console/app", "console/calibration", "console/link",
     "console/settings")}
 ASSETS = {f"board_client/console/static/{name}" for name in (

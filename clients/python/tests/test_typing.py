@@ -30,7 +30,7 @@ def mypy(*arguments, cwd=CLIENT_ROOT):
 def test_mypy_strict_finds_nothing_in_the_package():
     checked = mypy("--strict", "board_client", "--exclude", "board_client/console/")
     assert checked.returncode == 0, checked.stdout + checked.stderr
-    assert "Success: no issues found in 13 source files" in checked.stdout
+    assert "Success: no issues found in 14 source files" in checked.stdout
 
 
 def imports(path):
