@@ -162,14 +162,15 @@ class BlockOutcome:
 
 
 class _Link:
-    """A worker's connection to a board, with the Acquisition that keeps its pace from
-    block to block."""
+    """A worker's connection to a board, with the Acquisition that keeps its pace and the
+    memory of the BlockWriter, from block to block."""
 
     def __init__(self, board: Commands, configuration: Configuration, bitstream: str):
         self.board = board
         self.configuration = configuration
         self.bitstream = bitstream
         self.acquisition: Optional[Acquisition] = None
+        self.writer: Optional[BlockWriter] = None
         self.fresh = True
 
 
@@ -302,10 +303,13 @@ def record_block(job: BoardJob, rows: range, stimuli: Optional[List[bytes]],
         return outcome("refused", _describe(error))
     except BoardError as error:
         return outcome("failed", _describe(error))
-    try:
-        writer = BlockWriter(_arrays(job), rows, job.board)
-    except (OSError, CampaignError) as error:
-        return outcome("store", _describe(error))
+    if link.writer is None:
+        try:
+            link.writer = BlockWriter(_arrays(job), rows, job.board)
+        except (OSError, CampaignError) as error:
+            return outcome("store", _describe(error))
+    writer: BlockWriter = link.writer
+    writer.begin(rows, job.board)
     source = None if stimuli is None else _BlockStimuli(rows.start, stimuli)
     if link.acquisition is None:
         # Kept with the connection: it keeps the number of status requests a capture

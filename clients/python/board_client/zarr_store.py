@@ -52,10 +52,11 @@ from board_client.layout import (
 )
 from board_client.records import SAMPLE_DTYPE
 
-#: The bytes of traces a chunk holds at most, and (where a campaign is long enough to
-#: have 64 blocks) at least.
+#: The bytes of traces a chunk holds at most, and at least where a campaign has room for
+#: 8 such blocks: a fleet's board records a block in one task, whose scheduling costs some
+#: milliseconds.
 MAX_CHUNK_BYTES = 16 * 1024 * 1024
-MIN_CHUNK_BYTES = 1024 * 1024
+MIN_CHUNK_BYTES = 8 * 1024 * 1024
 #: The stimulus record's fields, each an array of the store.
 IO_FIELDS = ("status", "stimulus_len", "stimulus", "answer_len", "answer")
 #: The board index of a capture not recorded.
@@ -73,10 +74,11 @@ def zarr_path(path: PathLike) -> Path:
 
 def default_block(count: int, row_bytes: int) -> int:
     """Captures per block for `count` captures of `row_bytes` bytes of traces each: about
-    1/64 of the campaign, kept between MIN_CHUNK_BYTES and MAX_CHUNK_BYTES of traces."""
+    1/64 of the campaign, kept between MIN_CHUNK_BYTES and MAX_CHUNK_BYTES of traces, but
+    no more than 1/8 of it (so that a fleet's boards share the work)."""
     most = max(1, MAX_CHUNK_BYTES // row_bytes)
-    least = min(most, max(1, math.ceil(MIN_CHUNK_BYTES / row_bytes)))
-    return min(count, max(least, min(most, math.ceil(count / 64))))
+    least = min(math.ceil(MIN_CHUNK_BYTES / row_bytes), math.ceil(count / 8))
+    return max(1, min(count, most, max(least, math.ceil(count / 64))))
 
 
 def blocks(count: int, block: int) -> List[range]:
@@ -149,23 +151,32 @@ class CampaignArrays:
 
 
 class BlockWriter:
-    """Collects the captures of one block (`rows`, within one block of the store) in
-    memory and writes them: `record` takes them in order, `flush` writes those taken so far
-    (rewriting the block's chunks), `commit` writes them all. The arrays are written before
-    the board indices that count the rows as recorded."""
+    """Collects the captures of one block (`rows`, within one block of the store, recorded
+    by board index `board`) in memory and writes them: `record` takes them in order,
+    `flush` writes those taken so far (rewriting the block's chunks), `commit` writes them
+    all; `begin` goes on with another block in the same memory. The arrays are written
+    before the board indices that count the rows as recorded."""
 
     def __init__(self, arrays: CampaignArrays, rows: range, board: int):
         self.arrays = arrays
+        self.traces: NDArray[np.int16] = np.empty((0,) + tuple(arrays.traces.shape[1:]),
+                                                  SAMPLE_DTYPE)
+        self.io: Optional[NDArray[Any]] = None
+        self.record_dtype = None if not arrays.io else io_dtype(
+            arrays.io["stimulus"].shape[1], arrays.io["answer"].shape[1])
+        self.begin(rows, board)
+
+    def begin(self, rows: range, board: int) -> None:
+        """Starts block `rows` of board index `board`, with nothing taken yet (the memory
+        grows when the block is longer than those before)."""
         self.rows = rows
         self.board = board
         self.filled = 0
         self.written = 0
-        shape = (len(rows),) + tuple(arrays.traces.shape[1:])
-        self.traces: NDArray[np.int16] = np.zeros(shape, SAMPLE_DTYPE)
-        self.io: Optional[NDArray[Any]] = None
-        if arrays.io:
-            self.io = np.zeros(len(rows), io_dtype(arrays.io["stimulus"].shape[1],
-                                                   arrays.io["answer"].shape[1]))
+        if len(self.traces) < len(rows):
+            self.traces = np.empty((len(rows),) + self.traces.shape[1:], SAMPLE_DTYPE)
+            if self.record_dtype is not None:
+                self.io = np.empty(len(rows), self.record_dtype)
 
     def record(self, first: int, traces: NDArray[np.int16], io: Optional[NDArray[Any]]) -> None:
         """Takes captures `first`... (the next ones of the block): their traces and, with
@@ -448,19 +459,21 @@ class ZarrCampaignStore:
         while done < len(traces):
             index = first + done
             writer = self._writer
-            if writer is None or index not in writer.rows:
+            if writer is None or writer.complete or index != writer.rows.start + writer.filled:
                 self.flush()
                 start = index // layout.block * layout.block
                 whole = range(start, min(start + layout.block, layout.count))
-                writer = self._writer = BlockWriter(self._arrays(), range(index, whole.stop),
-                                                    board)
+                if writer is None:
+                    writer = BlockWriter(self._arrays(), range(index, whole.stop), board)
+                else:
+                    writer.begin(range(index, whole.stop), board)
+                self._writer = writer
             take = min(len(traces) - done, writer.rows.stop - index)
             writer.record(index, traces[done:done + take],
                           None if io is None else io[done:done + take])
             done += take
             if writer.complete:
                 self.flush()
-                self._writer = None
 
     def flush(self) -> None:
         """Writes the captures taken by `record` and not yet written."""

@@ -378,3 +378,19 @@ def test_a_killed_zarr_campaign_counts_only_recorded_captures_and_resumes(
     assert (data.index == np.arange(1500)).all()
     assert [bytes(row) for row in data.stimulus.compute()] == [numbered(i) for i in range(1500)]
     assert (data.answer.compute() == data.stimulus.compute()).all()
+
+
+def test_the_fleet_example_records_and_analyses(tmp_path):
+    """examples/fleet_correlation.py, as docs/fleet.md runs it: its own LocalCluster."""
+    with boards(2) as fleet_boards:
+        result = subprocess.run(
+            [sys.executable, str(CLIENT_ROOT / "examples" / "fleet_correlation.py"),
+             *[address for address, _ in fleet_boards], "--count", "200", "--length", "1024",
+             "--path", str(tmp_path / "traces")],
+            capture_output=True, text=True, timeout=300,
+            env={**os.environ, "PYTHONPATH": str(CLIENT_ROOT)})
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[2].startswith(f"200 of 200 captures in {tmp_path / 'traces.zarr'}, ")
+    assert lines[3].startswith("200 traces: ")
+    assert sum(int(line.split(": ")[1].split()[0]) for line in lines[:2]) == 200
