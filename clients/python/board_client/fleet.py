@@ -430,7 +430,7 @@ class FleetCampaign:
     failed stimulus stops the fleet once the blocks being recorded are done.
 
     - `block`: captures per block, the store's chunk along its first axis (default:
-      about 1/64 of the campaign, 1 to 16 MiB of traces);
+      about 1/64 of the campaign, 8 to 16 MiB of traces, at most 1/8 of the campaign);
     - `timeout`: seconds, each board connection's time limit (as Board's);
     - `retry`: how a failed board is tried again (Retry);
     - `tolerate_differences`: boards whose settings or bitstream differ (from each other,
@@ -541,6 +541,7 @@ class _Cluster:
         its dashboard port, but draws the dashboard only with bokeh)."""
         if "dashboard" not in self.client.scheduler_info().get("services", {}):
             return None
+
         def has_bokeh() -> bool:
             # Defined here, it is sent by value: the scheduler may not have this package.
             import importlib.util
@@ -577,7 +578,6 @@ class _Run:
         self.done: "queue.Queue[Any]" = queue.Queue()
         self.queue: Deque[range] = deque()
         self.stop: Optional[BaseException] = None
-        self.interrupted = False
         self.failures: List[StimulusFailure] = []
         self.reruns = 0
         self.recorded_blocks = 0

@@ -281,8 +281,10 @@ class ZarrCampaignStore:
                 self._take_lock()
             if mode == "w" and present:
                 for entry in self.path.iterdir():
-                    if entry.name != _LOCK:
-                        shutil.rmtree(entry) if entry.is_dir() else entry.unlink()
+                    if entry.is_dir():
+                        shutil.rmtree(entry)
+                    elif entry.name != _LOCK:
+                        entry.unlink()
             elif present:
                 self._open()
         except BaseException:

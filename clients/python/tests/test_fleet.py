@@ -30,6 +30,7 @@ from board_client import (  # noqa: E402
     load_campaign,
 )
 from board_client.fleet import FleetCampaign, Retry  # noqa: E402
+from board_client.layout import Layout  # noqa: E402
 from board_client.zarr_store import ZarrCampaignData, ZarrCampaignStore  # noqa: E402
 from conftest import CLIENT_ROOT, free_port, server_sim_process  # noqa: E402
 
@@ -394,3 +395,36 @@ def test_the_fleet_example_records_and_analyses(tmp_path):
     assert lines[2].startswith(f"200 of 200 captures in {tmp_path / 'traces.zarr'}, ")
     assert lines[3].startswith("200 traces: ")
     assert sum(int(line.split(": ")[1].split()[0]) for line in lines[:2]) == 200
+
+
+def test_zarr_store_modes_and_stores_it_refuses(tmp_path):
+    path = tmp_path / "store"
+    layout = Layout(10, (0, 1), 1024, None, 4)
+    for mode, error in [("r", FileNotFoundError), ("r+", FileNotFoundError)]:
+        with pytest.raises(error):
+            ZarrCampaignStore(path, mode)
+    with ZarrCampaignStore(path, "w-") as store:
+        store.create(layout, {"stimulus": None, "runs": []})
+        store.record(0, np.ones((6, 2, 1024), np.int16))
+        assert (store.recorded, store.missing()) == (4, [range(4, 10)])
+        assert store.missing_blocks() == [range(4, 8), range(8, 10)]
+        with pytest.raises(CampaignError, match="being written by another process"):
+            ZarrCampaignStore(path, "r+")
+    with ZarrCampaignStore(path, "r") as store:
+        assert store.recorded == 6 and store.missing_blocks() == [range(6, 8), range(8, 10)]
+    with pytest.raises(FileExistsError):
+        ZarrCampaignStore(path, "w-")
+    with pytest.raises(CampaignError, match="blocks of 4 captures, not 5"):
+        ZarrCampaignStore(path, "a", block=5)
+    with ZarrCampaignStore(path, "w") as store:
+        assert not store.exists and sorted(os.listdir(path.with_suffix(".zarr"))) == [".lock"]
+
+    newer = tmp_path / "newer"
+    with ZarrCampaignStore(newer, "w-") as store:
+        store.create(layout, {"stimulus": None, "runs": []})
+    zarr.open_group(str(newer.with_suffix(".zarr"))).attrs["format"] = 99
+    with pytest.raises(CampaignError, match="schema version 99, newer than this client"):
+        load_campaign(newer)
+    (tmp_path / "plain.zarr").mkdir()
+    with pytest.raises(CampaignError, match="not a campaign store"):
+        ZarrCampaignStore(tmp_path / "plain", "r")
