@@ -157,7 +157,7 @@ def main():
 
     print(f"load average at the start: {load:.1f}; {os.cpu_count()} processors; "
           f"{args.samples} samples x 2 channels; median of {args.repeat}")
-    print("| stimulus | variant | captures/s | ratio | overhead per block | "
+    print("| stimulus | variant | captures/s | ratio | wait per block | "
           "share of recording time | blocks (ms each) |")
     print("|---|---|---|---|---|---|---|")
     for kind, count in (("plain", args.count), ("uart", args.uart_count)):

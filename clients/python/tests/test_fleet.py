@@ -207,16 +207,21 @@ def test_resume_after_an_interrupted_fleet_records_only_the_missing_blocks(
 
 
 def test_a_killed_worker_has_its_block_recorded_again_once(client, tmp_path):
-    pids = sorted(client.run(os.getpid).values())
+    killed = []
 
     def kill(index):
-        if index == COUNT // 2:
-            os.kill(pids[0], signal.SIGKILL)
+        if index >= COUNT // 2 and not killed:
+            busy = [worker for worker, keys in client.processing().items()
+                    if any(str(key).startswith("record-block") for key in keys)]
+            if busy:
+                pid = client.run(os.getpid, workers=busy[:1])[busy[0]]
+                os.kill(pid, signal.SIGKILL)
+                killed.append(busy[0])
 
     with boards(2) as fleet_boards:
         addresses = [address for address, _ in fleet_boards]
         result = fleet(addresses, tmp_path / "run", client, stimulus=uart(kill)).run()
-    assert result.completed == COUNT
+    assert killed and result.completed == COUNT
     check_every_capture_once(tmp_path / "run.zarr", boards_used=2)
     client.wait_for_workers(3, timeout=120)
 
