@@ -11,6 +11,7 @@ packages=(
   python3-aiohttp python3-selenium chromium chromium-driver tshark
   python3-mypy python3-typeshed
   lintian
+  python3-zarr python3-dask python3-distributed
 )
 
 bash "$(dirname "$0")/install-missing.sh" "${packages[@]}"

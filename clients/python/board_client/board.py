@@ -9,7 +9,7 @@ from board_client.campaign import Campaign, CampaignResult, Pipeline
 from board_client.commands import Commands
 from board_client.scope import Settings
 from board_client.stimulus import Stimulus
-from board_client.store import PathLike
+from board_client.layout import PathLike
 
 
 class Board(Commands):
@@ -34,9 +34,11 @@ class Board(Commands):
                  stimulus: Optional[Stimulus] = None, on_stimulus_failure: str = "continue",
                  resume: bool = False, progress: Optional[bool] = None, depth: int = 64,
                  block: int = 1024 * 1024, wait: float = 5.0, ready_mask: int = 0x1,
-                 metadata: Optional[Mapping[str, Any]] = None) -> CampaignResult:
+                 metadata: Optional[Mapping[str, Any]] = None,
+                 format: str = "npy") -> CampaignResult:
         """Runs `count` captures (1 to 2**62) into the files at `path` (X or X.npy: X.npy,
-        X.io.npy with a stimulus, X.json) and returns a CampaignResult.
+        X.io.npy with a stimulus, X.json; with `format` "zarr", the Zarr store X.zarr, which
+        needs zarr) and returns a CampaignResult.
 
         Settings, None leaving the board's value (units and accepted values as Settings):
         `length` samples (1 to 134217728, rounded up to a multiple of 1024),
@@ -63,4 +65,4 @@ class Board(Commands):
         return Campaign(self, path, count, settings=settings, channels=channels, force=force,
                         stimulus=stimulus, on_stimulus_failure=on_stimulus_failure,
                         resume=resume, progress=progress, pipeline=pipeline,
-                        metadata=metadata).run()
+                        metadata=metadata, format=format).run()

@@ -59,7 +59,8 @@ from board_client.scope import (
     rounded_length,
 )
 from board_client.stimulus import Stimulus, StimulusSource
-from board_client.store import CampaignStore, Layout, PathLike, io_dtype, now
+from board_client.layout import Layout, PathLike, io_dtype, now
+from board_client.store import FORMATS, AnyStore, open_store
 from board_client.version import __version__
 from board_client.wire import (
     BUFFER_SIZE,
@@ -581,39 +582,21 @@ def _json_object(name: str, value: Optional[Mapping[str, Any]]) -> Dict[str, Any
                         f"lists, dicts, booleans, None): {error}") from None
 
 
-class Campaign:
-    """`count` captures into the files at `path` (X or X.npy: X.npy, X.io.npy, X.json).
+class Plan:
+    """What a campaign records, whichever board or boards record it and wherever: `count`
+    captures (1 to 2**62) with `settings`, `channels`, `force`, `stimulus` and
+    `on_stimulus_failure`, `pipeline` and `metadata`, as Campaign describes them. A
+    one-board Campaign and a fleet share it: it brings a board to the settings, checks a
+    board against what a store records, describes the campaign for the sidecar, and makes
+    the Acquisition that records captures.
 
-    - `settings`: what the board is brought to before the first capture (see Settings);
-      the configuration is read first and only the settings the board does not hold are
-      sent. A board whose clocks hold no frequency of the table gets the clocks and supply
-      given first; without them the campaign cannot start (CampaignError says what to
-      give). A setting the board refuses raises SettingRefused before any capture;
-    - `channels`: the channels recorded, (0, 1), (0,) or (1,) (their enable mask is set);
-    - `force`: each capture is triggered at once after it is armed;
-    - `stimulus`: a UartStimulus, SpiStimulus or I2cStimulus sent with each capture, once
-      it is armed; `on_stimulus_failure`: "continue" records a failed transfer (TimeOut,
-      Busy; for SPI every failure is 0x8000) with its status and goes on, "stop" raises
-      StimulusFailed once that capture is recorded;
-    - `resume`: existing files raise FileExistsError unless true; then the campaign goes on
-      from the captures recorded, after checking that the files, the bitstream and the
-      board's settings once the given ones are made are those recorded (CampaignError,
-      before anything is sent to the board, otherwise). Give the same arguments again;
-    - `progress`: a tqdm progress bar on stderr; None shows it when stderr is a terminal;
-    - `pipeline`: depth, read-out block, wait and ready mask (see Pipeline);
-    - `metadata`: a dict of JSON values kept in the sidecar as "metadata" (on resume, the
-      keys given are updated).
-
-    Whatever stops a campaign leaves files that hold exactly the captures recorded, and a
-    sidecar that says so (see docs/campaigns.md); the exception is raised with a note of
-    how many captures are recorded.
+    Arguments that cannot work raise TypeError or ValueError.
     """
 
-    def __init__(self, board: Commands, path: PathLike, count: int, *,
-                 settings: Settings = Settings(), channels: Sequence[int] = (0, 1),
-                 force: bool = False, stimulus: Optional[Stimulus] = None,
-                 on_stimulus_failure: str = "continue", resume: bool = False,
-                 progress: Optional[bool] = None, pipeline: Pipeline = Pipeline(),
+    def __init__(self, count: int, *, settings: Settings = Settings(),
+                 channels: Sequence[int] = (0, 1), force: bool = False,
+                 stimulus: Optional[Stimulus] = None, on_stimulus_failure: str = "continue",
+                 pipeline: Pipeline = Pipeline(),
                  metadata: Optional[Mapping[str, Any]] = None):
         check_int("count", count, 1, 2**62, "captures")
         if not isinstance(settings, Settings):
@@ -629,32 +612,41 @@ class Campaign:
                 "stimulus must be a UartStimulus, SpiStimulus or I2cStimulus, not "
                 f"{type(stimulus).__name__}"
             )
-        self.board = board
-        self.path = path
         self.count = count
         self.settings = settings
         self.channels = _channels(channels)
         self.force = bool(force)
         self.stimulus = stimulus
         self.on_stimulus_failure = on_stimulus_failure
-        self.resume = bool(resume)
-        self.progress = sys.stderr.isatty() if progress is None else bool(progress)
         self.pipeline = pipeline
         self.metadata = _json_object("metadata", metadata)
+
+    def requests(self) -> List[Setting]:
+        """The settings a board is brought to: `settings`, the channels' enable mask, and
+        the stimulus bus's configuration and enable."""
         mask = sum(1 << channel for channel in self.channels)
-        self._settings: List[Setting] = settings.requests()
-        self._settings.append(Setting(
+        found = self.settings.requests()
+        found.append(Setting(
             "channels", self.channels, "osc_set_channel_enable", bytes([mask]),
             lambda c: (c.channel0_enable, c.channel1_enable), (mask & 1, mask >> 1), None))
-        if stimulus is not None:
-            self._settings += stimulus.bus_settings()
+        if self.stimulus is not None:
+            found += self.stimulus.bus_settings()
+        return found
 
-    # ---- settings -------------------------------------------------------------------------
+    def stimulus_source(self) -> Tuple[int, Optional[StimulusSource],
+                                       Optional[Dict[str, Any]]]:
+        """(longest stimulus in bytes, index -> bytes, the sidecar's description of the
+        stimulus); (0, None, None) without one. Raises as Stimulus.source."""
+        if self.stimulus is None:
+            return 0, None, None
+        longest, source = self.stimulus.source(self.count)
+        return longest, source, self.stimulus.description(longest)
 
-    def _configuration(self) -> Configuration:
-        """The board's configuration, once the settings get_configuration needs are made."""
+    def configuration(self, board: Commands) -> Configuration:
+        """The board's configuration, once the settings get_configuration needs are made;
+        CampaignError saying what to give when it cannot report it."""
         try:
-            return self.board.read_configuration(self._settings)
+            return board.read_configuration(self.requests())
         except RequestRefused as refused:
             if refused.text == "Invalid clock":
                 advice = (
@@ -671,19 +663,20 @@ class Campaign:
                 f"{describe_status(refused.status, refused.text)}): {advice}"
             ) from None
 
-    def _recorded_fields(self) -> List[str]:
+    def recorded_fields(self) -> List[str]:
+        """The configuration's fields that shape the captures recorded: a board must hold
+        them as recorded to add captures to a campaign."""
         fields = list(_RECORDED_FIELDS)
         if self.stimulus is not None:
             fields += [f"{self.stimulus.bus}_config", f"{self.stimulus.bus}_enable"]
         return fields
 
-    def _check_resume(self, store: CampaignStore, description: Optional[Dict[str, Any]],
-                      samples: Optional[int], board: Optional[Configuration],
-                      bitstream: Optional[str]) -> None:
-        """CampaignError when the call, the board as it will be once the settings are made
-        (`board`), or its `bitstream` differ from what the files record; parts not known
-        yet are None and not compared."""
-        meta = store.meta
+    def differences(self, meta: Mapping[str, Any], description: Optional[Dict[str, Any]],
+                    samples: Optional[int], board: Optional[Configuration],
+                    bitstream: Optional[str]) -> List[str]:
+        """What differs between this campaign, on a board as it will be once the settings
+        are made (`board`, with its `bitstream`), and the sidecar `meta` recorded; parts not
+        known yet are None and not compared. Empty when the board can add captures."""
         problems = []
         wanted: List[Tuple[str, object]] = [("count", self.count),
                                             ("channels", list(self.channels))]
@@ -708,7 +701,7 @@ class Campaign:
         recorded = meta.get("settings") or {}
         if board is not None:
             snapshot = dataclasses.asdict(board)
-            for field in self._recorded_fields():
+            for field in self.recorded_fields():
                 if recorded.get(field) != snapshot[field]:
                     problems.append(f"the board's {field} is {snapshot[field]!r}, "
                                     f"recorded {recorded.get(field)!r}")
@@ -716,42 +709,159 @@ class Campaign:
             # The board cannot report: the clocks and supply given must be those recorded.
             fields = {"sample_clock": "osc_clock_value", "target_clock": "tgt_clock_value",
                       "target_voltage": "tgt_voltage_value"}
-            for item in self._settings:
+            for item in self.requests():
                 if item.name in PREREQUISITES and recorded.get(fields[item.name]) \
                         != item.expected:
                     problems.append(f"{item.name} gives {item.expected!r}, recorded "
                                     f"{recorded.get(fields[item.name])!r}")
-        if problems:
-            raise CampaignError(f"cannot resume {store.traces_path}: " + "; ".join(problems)
-                                + " (nothing was sent to the board)")
+        return problems
 
-    def _prepare(self, store: CampaignStore, description: Optional[Dict[str, Any]]
-                 ) -> Tuple[Configuration, str]:
-        """Brings the board to the settings (checking first, on resume, that it would
-        match the files); returns its configuration read back and its bitstream."""
-        bitstream = self.board.get_bitstream_version()
-        if store.exists:
+    def prepare(self, board: Commands, recorded: Optional[Mapping[str, Any]],
+                description: Optional[Dict[str, Any]], where: object
+                ) -> Tuple[Configuration, str]:
+        """Brings `board` to the settings and returns its configuration read back and its
+        bitstream. With `recorded` (the sidecar of the captures it adds to), first checks
+        that the board, once the settings are made, holds what is recorded: CampaignError
+        "cannot resume `where`: ..." otherwise, before anything is sent to it."""
+
+        def check(samples: Optional[int], configuration: Optional[Configuration]) -> None:
+            if recorded is None:
+                return
+            problems = self.differences(recorded, description, samples, configuration,
+                                        bitstream)
+            if problems:
+                raise CampaignError(f"cannot resume {where}: " + "; ".join(problems)
+                                    + " (nothing was sent to the board)")
+
+        requests = self.requests()
+        bitstream = board.get_bitstream_version()
+        if recorded is not None:
             length = self.settings.length
-            self._check_resume(store, description,
-                               None if length is None else rounded_length(length), None,
-                               bitstream)
+            check(None if length is None else rounded_length(length), None)
             try:
-                current: Optional[Configuration] = self.board.get_configuration()
+                current: Optional[Configuration] = board.get_configuration()
             except RequestRefused:
                 current = None
             if current is None:
-                self._check_resume(store, description, None, None, bitstream)
-                current = self._configuration()
-            expected = expected_configuration(current, self._settings)
-            self._check_resume(store, description, expected.sample_length, expected, bitstream)
+                check(None, None)
+                current = self.configuration(board)
+            expected = expected_configuration(current, requests)
+            check(expected.sample_length, expected)
             configuration = current
         else:
-            configuration = self._configuration()
-        todo = changes(self._settings, configuration)
-        self.board.apply_settings(todo)
+            configuration = self.configuration(board)
+        todo = changes(requests, configuration)
+        board.apply_settings(todo)
         if todo:
-            configuration = self.board.get_configuration()
+            configuration = board.get_configuration()
         return configuration, bitstream
+
+    def sidecar(self, configuration: Configuration, bitstream: str,
+                description: Optional[Dict[str, Any]], started: str) -> Dict[str, Any]:
+        """The sidecar of a new campaign recorded with a board of `configuration` and
+        `bitstream`, started at `started` (the store adds the layout's keys)."""
+        return {
+            "sample_period_s": 1.0 / (configuration.osc_clock_value * 1000.0),
+            "gains": [configuration.channel0_gain, configuration.channel1_gain],
+            "settings": dataclasses.asdict(configuration),
+            "stimulus": description,
+            "bitstream": bitstream,
+            "versions": {"client": __version__, "service": None},
+            "started": started,
+            "ended": None,
+            "failures": [],
+            "failure_count": 0,
+            "runs": [],
+            "metadata": self.metadata,
+        }
+
+    def io_dtype(self, longest: int) -> Optional[np.dtype[np.void]]:
+        """The stimulus record for stimuli of at most `longest` bytes; None without one."""
+        if self.stimulus is None:
+            return None
+        return io_dtype(longest, self.stimulus.answer_length())
+
+    def acquisition(self, board: Commands, samples: int, source: Optional[StimulusSource],
+                    longest: int) -> Acquisition:
+        """The Acquisition of this campaign's captures of `samples` samples on `board`
+        (which holds the settings), with the stimuli of `source`."""
+        return Acquisition(
+            board, samples=samples, channels=self.channels, force=self.force,
+            stimulus=self.stimulus, source=source, longest=longest, pipeline=self.pipeline,
+            on_stimulus_failure=self.on_stimulus_failure)
+
+
+def list_failures(meta: Dict[str, Any], failures: Sequence[StimulusFailure]) -> None:
+    """Adds `failures` to the sidecar `meta`: the first MAX_LISTED_FAILURES listed, all
+    counted."""
+    room = max(0, MAX_LISTED_FAILURES - len(meta["failures"]))
+    meta["failures"] += [dataclasses.asdict(failure) for failure in failures[:room]]
+    meta["failure_count"] += len(failures)
+
+
+def board_entry(meta: Dict[str, Any], address: str, configuration: Configuration,
+                bitstream: str) -> int:
+    """The index in meta["boards"] of the board at `address` (added when new, with its
+    configuration and bitstream): the index a Zarr store records with its captures."""
+    boards: List[Dict[str, Any]] = meta.setdefault("boards", [])
+    for index, entry in enumerate(boards):
+        if entry.get("address") == address:
+            entry.update(bitstream=bitstream, settings=dataclasses.asdict(configuration))
+            return index
+    boards.append({"address": address, "bitstream": bitstream,
+                   "settings": dataclasses.asdict(configuration), "captures": 0,
+                   "failures": [], "failure_count": 0})
+    return len(boards) - 1
+
+
+class Campaign:
+    """`count` captures into the store at `path`: with `format` "npy" (the default) the
+    files X.npy, X.io.npy and X.json (X or X.npy given); with "zarr" the Zarr store X.zarr
+    (X or X.zarr given; needs zarr), laid out as a fleet's (board_client.zarr_store).
+
+    - `settings`: what the board is brought to before the first capture (see Settings);
+      the configuration is read first and only the settings the board does not hold are
+      sent. A board whose clocks hold no frequency of the table gets the clocks and supply
+      given first; without them the campaign cannot start (CampaignError says what to
+      give). A setting the board refuses raises SettingRefused before any capture;
+    - `channels`: the channels recorded, (0, 1), (0,) or (1,) (their enable mask is set);
+    - `force`: each capture is triggered at once after it is armed;
+    - `stimulus`: a UartStimulus, SpiStimulus or I2cStimulus sent with each capture, once
+      it is armed; `on_stimulus_failure`: "continue" records a failed transfer (TimeOut,
+      Busy; for SPI every failure is 0x8000) with its status and goes on, "stop" raises
+      StimulusFailed once that capture is recorded;
+    - `resume`: an existing store raises FileExistsError unless true; then the campaign
+      goes on with the captures not recorded, after checking that the store, the bitstream
+      and the board's settings once the given ones are made are those recorded
+      (CampaignError, before anything is sent to the board, otherwise). Give the same
+      arguments again;
+    - `progress`: a tqdm progress bar on stderr; None shows it when stderr is a terminal;
+    - `pipeline`: depth, read-out block, wait and ready mask (see Pipeline);
+    - `metadata`: a dict of JSON values kept in the sidecar as "metadata" (on resume, the
+      keys given are updated).
+
+    Whatever stops a campaign leaves a store that holds exactly the captures recorded, and
+    a sidecar that says so (see docs/campaigns.md); the exception is raised with a note of
+    how many captures are recorded.
+    """
+
+    def __init__(self, board: Commands, path: PathLike, count: int, *,
+                 settings: Settings = Settings(), channels: Sequence[int] = (0, 1),
+                 force: bool = False, stimulus: Optional[Stimulus] = None,
+                 on_stimulus_failure: str = "continue", resume: bool = False,
+                 progress: Optional[bool] = None, pipeline: Pipeline = Pipeline(),
+                 metadata: Optional[Mapping[str, Any]] = None, format: str = "npy"):
+        self.plan = Plan(count, settings=settings, channels=channels, force=force,
+                         stimulus=stimulus, on_stimulus_failure=on_stimulus_failure,
+                         pipeline=pipeline, metadata=metadata)
+        if format not in FORMATS:
+            raise ValueError(f"format={format!r} is not accepted: 'npy' or 'zarr'")
+        self.board = board
+        self.path = path
+        self.count = count
+        self.format = format
+        self.resume = bool(resume)
+        self.progress = sys.stderr.isatty() if progress is None else bool(progress)
 
     # ---- the run --------------------------------------------------------------------------
 
@@ -760,89 +870,76 @@ class Campaign:
         it raises; arguments that cannot work raise TypeError or ValueError before anything
         is written."""
         began = time.monotonic()
-        longest, source, description = 0, None, None
-        if self.stimulus is not None:
-            longest, source = self.stimulus.source(self.count)
-            description = self.stimulus.description(longest)
-        store = CampaignStore(self.path, "a" if self.resume else "w-")
+        plan = self.plan
+        longest, source, description = plan.stimulus_source()
+        store = open_store(self.path, "a" if self.resume else "w-", self.format)
         try:
             if store.exists and store.meta.get("count") == self.count \
                     and store.recorded >= self.count:
-                return CampaignResult(store.traces_path, self.count, self.count, 0, 0, 0,
+                return CampaignResult(store.path, self.count, self.count, 0, 0, 0,
                                       time.monotonic() - began)
-            configuration, bitstream = self._prepare(store, description)
+            configuration, bitstream = plan.prepare(
+                self.board, store.meta if store.exists else None, description, store.path)
             samples = configuration.sample_length
             if samples == 0:
                 raise CampaignError("the board's sample length is 0: give length=")
             check_int("the board's sample length", samples, 1, CHANNEL_SAMPLES, "samples")
-            settings = dataclasses.asdict(configuration)
             run_entry: Dict[str, Any] = {"started": now(), "ended": None, "first": 0,
                                          "recorded": 0, "outcome": "running"}
             if store.exists:
                 store.reconcile()
                 run_entry["first"] = store.recorded
-                store.meta["metadata"] = {**store.meta.get("metadata", {}), **self.metadata}
+                store.meta["metadata"] = {**store.meta.get("metadata", {}), **plan.metadata}
                 store.meta["runs"].append(run_entry)
                 store.meta["ended"] = None
             else:
-                io = None if description is None else io_dtype(longest,
-                                                                description["answer_length"])
-                store.create(Layout(self.count, self.channels, samples, io), {
-                    "sample_period_s": 1.0 / (configuration.osc_clock_value * 1000.0),
-                    "gains": [configuration.channel0_gain, configuration.channel1_gain],
-                    "settings": settings,
-                    "stimulus": description,
-                    "bitstream": bitstream,
-                    "versions": {"client": __version__, "service": None},
-                    "started": run_entry["started"],
-                    "ended": None,
-                    "failures": [],
-                    "failure_count": 0,
-                    "runs": [run_entry],
-                    "metadata": self.metadata,
-                })
-            return self._record(store, samples, longest, source, run_entry, began)
+                meta = plan.sidecar(configuration, bitstream, description, run_entry["started"])
+                meta["runs"].append(run_entry)
+                store.create(Layout(self.count, plan.channels, samples, plan.io_dtype(longest)),
+                             meta)
+            board = 0
+            if self.format == "zarr":
+                board = board_entry(store.meta, self.board.peer, configuration, bitstream)
+            return self._record(store, samples, longest, source, run_entry, board, began)
         finally:
             store.close(trim=False)
 
-    def _record(self, store: CampaignStore, samples: int, longest: int,
-                source: Optional[StimulusSource], run_entry: Dict[str, Any],
+    def _record(self, store: AnyStore, samples: int, longest: int,
+                source: Optional[StimulusSource], run_entry: Dict[str, Any], board: int,
                 began: float) -> CampaignResult:
         start = store.recorded
-        acquisition = Acquisition(
-            self.board, samples=samples, channels=self.channels, force=self.force,
-            stimulus=self.stimulus, source=source, longest=longest, pipeline=self.pipeline,
-            on_stimulus_failure=self.on_stimulus_failure)
+        acquisition = self.plan.acquisition(self.board, samples, source, longest)
         meta = store.meta
-        listed = len(meta["failures"])
+        listed = 0
+        counted = start
         described = time.monotonic()
 
         def describe() -> None:
-            nonlocal listed, described
-            new = acquisition.failures[listed:]
-            room = max(0, MAX_LISTED_FAILURES - len(meta["failures"]))
-            meta["failures"] += [dataclasses.asdict(failure) for failure in new[:room]]
-            meta["failure_count"] += len(new)
+            nonlocal listed, counted, described
+            list_failures(meta, acquisition.failures[listed:])
             listed = len(acquisition.failures)
             run_entry["recorded"] = store.recorded
+            if "boards" in meta:
+                meta["boards"][board]["captures"] += store.recorded - counted
+                counted = store.recorded
             store.write_meta()
             described = time.monotonic()
 
         bar = tqdm(total=self.count, initial=start, unit="capture",
-                   desc=store.traces_path.stem, disable=not self.progress, file=sys.stderr,
+                   desc=store.path.stem, disable=not self.progress, file=sys.stderr,
                    dynamic_ncols=True)
 
         def sink(first: int, traces: NDArray[np.int16], io: Optional[NDArray[Any]]) -> None:
-            store.append(traces, io)
+            store.record(first, traces, io)
             if time.monotonic() - described >= _FLUSH_INTERVAL:
                 describe()
 
         try:
-            if self.stimulus is not None and self.stimulus.bus == "uart":
+            if self.plan.stimulus is not None and self.plan.stimulus.bus == "uart":
                 # Bytes left over from earlier transfers would shift every answer.
                 self.board.uart_receive_fifo_clear()
-            acquisition.run(range(start, self.count), sink,
-                            lambda rows: None if bar.update(rows) else None)
+            for rows in store.missing():
+                acquisition.run(rows, sink, lambda rows: None if bar.update(rows) else None)
         except BaseException as error:
             self._finish(store, describe, run_entry, error)
             raise
@@ -850,17 +947,15 @@ class Campaign:
             bar.close()
         self._finish(store, describe, run_entry, None)
         return CampaignResult(
-            store.traces_path, self.count, store.recorded, store.recorded - start,
+            store.path, self.count, store.recorded, store.recorded - start,
             len(acquisition.failures), acquisition.reruns, time.monotonic() - began,
         )
 
-    def _finish(self, store: CampaignStore, describe: Callable[[], None],
+    def _finish(self, store: AnyStore, describe: Callable[[], None],
                 run_entry: Dict[str, Any], error: Optional[BaseException]) -> None:
-        """Cuts the files to the captures recorded and writes the sidecar; with `error`, adds
-        the note of what is recorded to it, whatever fails here."""
-        run_entry["ended"] = store.meta["ended"] = now()
-        run_entry["outcome"] = "complete" if error is None else \
-            f"stopped: {type(error).__name__}: {error}"
+        """Writes what was received and the sidecar; with `error`, adds the note of what
+        is recorded to it, whatever fails here."""
+        finish_run(store.meta, run_entry, error)
         problem = None
         try:
             store.reconcile()
@@ -872,11 +967,20 @@ class Campaign:
         if error is None:
             return
         note = (f"{store.recorded} of {self.count} captures are recorded in "
-                f"{store.traces_path}; the same call with resume=True goes on from there")
+                f"{store.path}; the same call with resume=True goes on from there")
         if problem is not None:
-            note += (f" (the sidecar {store.meta_path.name} could not be updated: {problem}; "
-                     "the .npy files count the captures recorded)")
+            note += (f" (the sidecar {store.meta_name} could not be updated: {problem}; "
+                     f"{store.counted_by} the captures recorded)")
         add_note(error, note)
+
+
+def finish_run(meta: Dict[str, Any], run_entry: Dict[str, Any],
+               error: Optional[BaseException]) -> None:
+    """Marks the run of `run_entry` (and the campaign in `meta`) ended now: "complete",
+    or "stopped: " and `error`."""
+    run_entry["ended"] = meta["ended"] = now()
+    run_entry["outcome"] = "complete" if error is None else \
+        f"stopped: {type(error).__name__}: {error}"
 
 
 __all__ = [
@@ -885,7 +989,11 @@ __all__ = [
     "CampaignResult",
     "MAX_LISTED_FAILURES",
     "Pipeline",
+    "Plan",
     "Sink",
     "StimulusFailure",
     "add_note",
+    "board_entry",
+    "finish_run",
+    "list_failures",
 ]

@@ -24,49 +24,41 @@ anything is there; "a" appends to an existing one or creates it.
 
 from __future__ import annotations
 
-import datetime
 import fcntl
 import json
 import os
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Literal, Optional, Tuple, Union, overload
 
 import numpy as np
 from numpy.lib import format as _npy_format
 from numpy.typing import NDArray
 
 from board_client.errors import CampaignError
+from board_client.layout import (
+    MODES,
+    SCHEMA_VERSION,
+    Layout,
+    PathLike,
+    check_mode,
+    check_schema,
+    io_dtype,
+    layout_from,
+    now,
+)
 from board_client.records import SAMPLE_DTYPE
 from board_client.wire import byte_view
+
+if TYPE_CHECKING:
+    from board_client.zarr_store import ZarrCampaignData, ZarrCampaignStore
 
 # numpy.lib.format carries no annotations.
 npy_format: Any = _npy_format
 
-#: The sidecar's schema version this client writes and the newest it reads.
-SCHEMA_VERSION = 2
-#: The modes a store opens with.
-MODES = ("r", "r+", "w", "w-", "a")
 _MAGIC = b"\x93NUMPY\x01\x00"
 # The largest row count a header is laid out for (2**63 - 1 has 19 digits).
 _MAX_ROWS = 2**63 - 1
-
-PathLike = Union[str, "os.PathLike[str]"]
-
-
-def io_dtype(stimulus_length: int, answer_length: int) -> np.dtype[np.void]:
-    """The record of X.io.npy for stimuli of at most `stimulus_length` bytes and answers of
-    `answer_length` bytes: status '<u2' (0 = answer received, otherwise the service status
-    of the transfer), stimulus_len '<u4', stimulus ('u1', (S,)), answer_len '<u4', answer
-    ('u1', (A,)); unused bytes are 0."""
-    return np.dtype([
-        ("status", "<u2"),
-        ("stimulus_len", "<u4"),
-        ("stimulus", "u1", (stimulus_length,)),
-        ("answer_len", "<u4"),
-        ("answer", "u1", (answer_length,)),
-    ])
-
 
 def campaign_paths(path: PathLike) -> Tuple[Path, Path, Path]:
     """(X.npy, X.io.npy, X.json) for a campaign at X or X.npy."""
@@ -74,11 +66,6 @@ def campaign_paths(path: PathLike) -> Tuple[Path, Path, Path]:
     if base.endswith(".npy"):
         base = base[:-len(".npy")]
     return Path(base + ".npy"), Path(base + ".io.npy"), Path(base + ".json")
-
-
-def now() -> str:
-    """The time as the sidecar records it: ISO 8601, UTC, to the second."""
-    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
 
 
 def _header(dtype: np.dtype[Any], shape: Tuple[int, ...], size: int) -> bytes:
@@ -232,30 +219,6 @@ class CampaignData:
     meta: Dict[str, Any]
 
 
-@dataclass(frozen=True)
-class Layout:
-    """What a campaign's files hold per capture: `count` captures planned, `channels`
-    recorded (in the order of the second axis), `samples` per channel, and the `io`
-    record (None without a stimulus)."""
-
-    count: int
-    channels: Tuple[int, ...]
-    samples: int
-    io: Optional[np.dtype[np.void]]
-
-
-def _layout_from(meta: Dict[str, Any], path: Path) -> Layout:
-    try:
-        stimulus = meta["stimulus"]
-        io = None if stimulus is None else io_dtype(int(stimulus["stimulus_length"]),
-                                                     int(stimulus["answer_length"]))
-        return Layout(int(meta["count"]), tuple(int(c) for c in meta["channels"]),
-                      int(meta["samples"]), io)
-    except (KeyError, TypeError, ValueError) as error:
-        raise CampaignError(f"{path} is not a campaign sidecar: {error!r} is missing or "
-                            "wrong") from None
-
-
 class CampaignStore:
     """The files of one campaign at `path` (X or X.npy), opened with `mode` (see the
     module's documentation).
@@ -267,8 +230,7 @@ class CampaignStore:
     """
 
     def __init__(self, path: PathLike, mode: str = "r"):
-        if mode not in MODES:
-            raise ValueError(f"mode={mode!r} is not accepted: one of {', '.join(MODES)}")
+        check_mode(mode)
         self.traces_path, self.io_path, self.meta_path = campaign_paths(path)
         self.mode = mode
         self.meta: Dict[str, Any] = {}
@@ -309,6 +271,27 @@ class CampaignStore:
             return self._legacy_rows
         return min((file.rows for file in self._files), default=0)
 
+    @property
+    def path(self) -> Path:
+        """X.npy, the file that names the campaign in messages."""
+        return self.traces_path
+
+    @property
+    def meta_name(self) -> str:
+        """What holds the sidecar, for messages: X.json."""
+        return self.meta_path.name
+
+    @property
+    def counted_by(self) -> str:
+        """What counts the captures recorded, for messages."""
+        return "the .npy files count"
+
+    def missing(self) -> List[range]:
+        """The captures not recorded: those after the rows recorded."""
+        if self.layout is None or self.recorded >= self.layout.count:
+            return []
+        return [range(self.recorded, self.layout.count)]
+
     def _read_meta(self) -> Dict[str, Any]:
         try:
             meta = json.loads(self.meta_path.read_text(encoding="utf-8"))
@@ -319,21 +302,11 @@ class CampaignStore:
             ) from None
         except ValueError as error:
             raise CampaignError(f"{self.meta_path} is not valid JSON: {error}") from None
-        if not isinstance(meta, dict) or not isinstance(meta.get("format"), int):
-            raise CampaignError(f"{self.meta_path} is not a campaign sidecar (no format)")
-        version = meta["format"]
-        if version > SCHEMA_VERSION:
-            raise CampaignError(
-                f"{self.meta_path} has schema version {version}, newer than this client "
-                f"reads (up to {SCHEMA_VERSION}): update board-client to open it"
-            )
-        if version < 1:
-            raise CampaignError(f"{self.meta_path} has an unknown schema version {version}")
-        return meta
+        return check_schema(meta, self.meta_path)
 
     def _open(self) -> None:
         meta = self._read_meta()
-        layout = _layout_from(meta, self.meta_path)
+        layout = layout_from(meta, self.meta_path)
         wanted: List[Tuple[Path, np.dtype[Any], Tuple[int, ...]]] = [
             (self.traces_path, SAMPLE_DTYPE, (len(layout.channels), layout.samples))]
         if layout.io is not None:
@@ -411,6 +384,15 @@ class CampaignStore:
         for file in reversed(self._files):
             file.count(rows)
 
+    def record(self, first: int, traces: NDArray[np.int16],
+               io: Optional[NDArray[Any]] = None) -> None:
+        """`append` for captures `first`...: ValueError unless they follow those
+        recorded."""
+        if first != self.recorded:
+            raise ValueError(f"captures from {first} cannot follow the {self.recorded} "
+                             f"recorded in {self.traces_path}")
+        self.append(traces, io)
+
     def write_meta(self) -> None:
         """Writes the sidecar (with `completed` and `updated` brought up to date) to a new
         file renamed over the old one. OSError when it cannot be written; the old one then
@@ -453,10 +435,63 @@ class CampaignStore:
         self.close()
 
 
-def load_campaign(path: PathLike) -> CampaignData:
-    """Opens a campaign's files (memory-mapped, read-only) with its recorded captures.
-    FileNotFoundError when there is none; CampaignError as CampaignStore."""
-    store = CampaignStore(path, "r")
+#: A campaign's data: CampaignData of .npy files, ZarrCampaignData (Dask arrays) of a
+#: Zarr store.
+AnyCampaignData = Union[CampaignData, "ZarrCampaignData"]
+#: A store a campaign records into.
+AnyStore = Union[CampaignStore, "ZarrCampaignStore"]
+#: The formats a campaign is stored in.
+FORMATS = ("npy", "zarr")
+
+
+def campaign_format(path: PathLike, format: Optional[str] = None) -> str:
+    """The format of the campaign at `path`: `format` when given ("npy" or "zarr",
+    ValueError otherwise); else "zarr" for a path ending in .zarr or where only X.zarr
+    exists, "npy" otherwise. CampaignError when both X.npy and X.zarr exist."""
+    if format is not None:
+        if format not in FORMATS:
+            raise ValueError(f"format={format!r} is not accepted: 'npy' or 'zarr'")
+        return format
+    base = os.fspath(path)
+    if base.endswith(".zarr"):
+        return "zarr"
+    if base.endswith(".npy"):
+        return "npy"
+    npy, zarr_dir = Path(base + ".npy").exists(), Path(base + ".zarr").exists()
+    if npy and zarr_dir:
+        raise CampaignError(f"both {base}.npy and {base}.zarr exist: give format='npy' or "
+                            "format='zarr'")
+    return "zarr" if zarr_dir else "npy"
+
+
+def open_store(path: PathLike, mode: str = "r", format: str = "npy") -> AnyStore:
+    """CampaignStore (format "npy") or ZarrCampaignStore ("zarr", which needs zarr) of the
+    campaign at `path`, opened with `mode`; raises as those."""
+    if campaign_format(path, format) == "zarr":
+        from board_client.zarr_store import ZarrCampaignStore
+
+        return ZarrCampaignStore(path, mode)
+    return CampaignStore(path, mode)
+
+
+@overload
+def load_campaign(path: PathLike, format: Literal["npy"]) -> CampaignData: ...
+
+
+@overload
+def load_campaign(path: PathLike, format: Literal["zarr"]) -> "ZarrCampaignData": ...
+
+
+@overload
+def load_campaign(path: PathLike, format: Optional[str] = None) -> AnyCampaignData: ...
+
+
+def load_campaign(path: PathLike, format: Optional[str] = None) -> AnyCampaignData:
+    """Opens a campaign (the format found as campaign_format says) with its recorded
+    captures: .npy files memory-mapped read-only (CampaignData), a Zarr store as Dask
+    arrays (ZarrCampaignData, needs zarr and dask). FileNotFoundError when there is none;
+    CampaignError as CampaignStore and ZarrCampaignStore."""
+    store = open_store(path, "r", campaign_format(path, format))
     try:
         return store.data()
     finally:
@@ -464,16 +499,21 @@ def load_campaign(path: PathLike) -> CampaignData:
 
 
 __all__ = [
+    "AnyCampaignData",
+    "AnyStore",
     "CampaignData",
     "CampaignStore",
+    "FORMATS",
     "Layout",
     "MODES",
     "NpyRows",
     "SCHEMA_VERSION",
+    "campaign_format",
     "campaign_paths",
     "header_size",
     "io_dtype",
     "load_campaign",
     "now",
+    "open_store",
 ]
 

@@ -43,8 +43,8 @@ def accepts_connections(port):
 
 
 @contextlib.contextmanager
-def running_server_sim():
-    """Starts server-sim on a free loopback port; yields the port."""
+def server_sim_process():
+    """Starts server-sim on a free loopback port; yields (port, its process)."""
     path = program("SERVER_SIM", "server-sim")
     for _ in range(3):
         port = free_port()
@@ -57,13 +57,20 @@ def running_server_sim():
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and process.poll() is None:
                 if accepts_connections(port):
-                    yield port
+                    yield port, process
                     return
                 time.sleep(0.02)
         finally:
             process.terminate()
             process.wait(timeout=10)
     pytest.fail("server-sim did not start", pytrace=False)
+
+
+@contextlib.contextmanager
+def running_server_sim():
+    """Starts server-sim on a free loopback port; yields the port."""
+    with server_sim_process() as (port, _):
+        yield port
 
 
 @pytest.fixture(scope="session")

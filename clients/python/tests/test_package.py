@@ -21,9 +21,10 @@ from conftest import CLIENT_ROOT
 from test_typing import check_user_scripts
 
 MODULES = {f"board_client/{name}.py" for name in (
-    "__init__", "board", "campaign", "commands", "errors", "records", "scope", "stimulus",
-    "store", "version", "wire", "console/__init__", "console/__main__", "console/app",
-    "console/calibration", "console/link", "console/settings")}
+    "__init__", "board", "campaign", "commands", "errors", "fleet", "layout", "records",
+    "scope", "stimulus", "store", "version", "wire", "zarr_store", "console/__init__",
+    "console/__main__", "console/app", "console/calibration", "console/link",
+    "console/settings")}
 ASSETS = {f"board_client/console/static/{name}" for name in (
     "index.html", "console.css", "console.js", "plot.js")}
 PROBE = """
@@ -72,7 +73,10 @@ def test_pip_installs_the_client_into_a_fresh_virtual_environment(tmp_path):
     assert ASSETS <= set(report["files"])
     assert "board_client/py.typed" in report["files"]
     assert not [path for path in report["files"] if "test" in path or "example" in path]
-    assert sorted(report["requires"]) == ["aiohttp ; extra == 'console'", "numpy", "tqdm"]
+    assert sorted(report["requires"]) == [
+        "aiohttp ; extra == 'console'", "dask ; extra == 'fleet'", "dask ; extra == 'zarr'",
+        "distributed ; extra == 'fleet'", "numpy", "tqdm", "zarr ; extra == 'fleet'",
+        "zarr ; extra == 'zarr'"]
 
     console = run([str(venv / "bin" / "board-console"), "--help"], env=environment,
                   cwd=tmp_path)
