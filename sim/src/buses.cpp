@@ -108,6 +108,10 @@ void Buses::attach(PhysicalMemory& memory) {
     memory.attach(SIM_CONTROL_BASE, SIM_CONTROL_BASE + SIM_CONTROL_SIZE - 1, state_->control);
 }
 
+void Buses::connect_uart_target(TargetDevice& target) {
+    state_->uart.connect(target);
+}
+
 void Buses::set_fault(Fault fault, Bus bus, bool on) {
     std::atomic<std::uint32_t>* mask = nullptr;
     switch (fault) {

@@ -41,29 +41,55 @@ void BusController::deliver(std::span<const std::uint8_t> bytes) {
     dropped_ += bytes.size() - taken;
 }
 
+void BusController::deliver(const Arrival& arrival) {
+    if (!arrival.epoch || line_epoch_valid(*arrival.epoch)) {
+        deliver(std::span(&arrival.value, 1));
+    }
+}
+
 void BusController::settle(Clock::time_point now) {
+    while (!pending_.empty() && pending_.front().at <= now) {
+        deliver(pending_.front());
+        pending_.pop_front();
+    }
     if (done_at_ && now >= *done_at_) {
-        deliver(pending_);
-        pending_.clear();
         done_at_.reset();
     }
 }
 
 void BusController::start(Clock::time_point now) {
-    if (done_at_) {
-        deliver(pending_);
-        done_at_.reset();
+    if (auto line = line_transfer(tx_, done_at_ ? std::max(now, *done_at_) : now)) {
+        tx_.clear();
+        if (line->busy_until > now) {
+            done_at_ = line->busy_until;
+        }
+        for (const LineByte& byte : line->answer) {
+            const Arrival arrival{byte.at, byte.value, line->epoch};
+            pending_.insert(
+                std::upper_bound(pending_.begin(), pending_.end(), arrival,
+                                 [](const Arrival& a, const Arrival& b) { return a.at < b.at; }),
+                arrival);
+        }
+        return;
     }
+    // The busy-time model: a start finishes a transfer still running at once.
+    while (!pending_.empty()) {
+        deliver(pending_.front());
+        pending_.pop_front();
+    }
+    done_at_.reset();
     if (!keeps_received()) {
         rx_.clear();
     }
-    pending_ = run(std::exchange(tx_, {}));
+    const std::vector<std::uint8_t> received = run(std::exchange(tx_, {}));
     const std::chrono::microseconds busy_time{faults_.busy_time_us.load(std::memory_order_relaxed)};
     if (busy_time.count() == 0) {
-        deliver(pending_);
-        pending_.clear();
-    } else {
-        done_at_ = now + busy_time;
+        deliver(received);
+        return;
+    }
+    done_at_ = now + busy_time;
+    for (const std::uint8_t byte : received) {
+        pending_.push_back({*done_at_, byte, std::nullopt});
     }
 }
 
@@ -72,6 +98,7 @@ void BusController::reset() {
     rx_.clear();
     pending_.clear();
     done_at_.reset();
+    line_reset(Clock::now());
 }
 
 std::uint32_t BusController::read_locked(std::uint32_t offset) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "sim/buses_controller.hpp"
+#include "sim/target_device.hpp"
 
 namespace sim {
 
@@ -107,6 +108,32 @@ UartController::UartController(const BusFaults& faults)
 
 std::vector<std::uint8_t> UartController::run(std::vector<std::uint8_t> tx) {
     return tx;
+}
+
+std::optional<BusController::LineTransfer> UartController::line_transfer(
+    const std::vector<std::uint8_t>& tx, Clock::time_point start) {
+    if (target_ == nullptr || !target_->attached()) {
+        return std::nullopt;
+    }
+    const LineTiming line = line_timing(stored(UART_LAYOUT.config));
+    std::vector<LineByte> sent;
+    sent.reserve(tx.size());
+    for (std::size_t k = 0; k < tx.size(); ++k) {
+        sent.push_back({start + line.character * static_cast<int>(k + 1), line.carried(tx[k])});
+    }
+    LineTransfer transfer{.busy_until = sent.empty() ? start : sent.back().at, .answer = {}};
+    transfer.answer = target_->receive(sent, line, transfer.epoch);
+    return transfer;
+}
+
+bool UartController::line_epoch_valid(std::uint64_t epoch) const {
+    return target_ != nullptr && target_->epoch() == epoch;
+}
+
+void UartController::line_reset(Clock::time_point now) {
+    if (target_ != nullptr) {
+        target_->line_reset(now);
+    }
 }
 
 std::uint32_t UartController::status_word(bool busy, std::size_t received) const {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "sim/board_timing.hpp"
+
 namespace sim {
 
 void LineObserver::line_claimed(std::uint32_t, std::uint8_t) {}
@@ -50,6 +52,8 @@ struct GpioChip::State {
     mutable std::mutex mutex;
     std::vector<Line> lines;
     std::uint64_t writes = 0;
+    // Set before the chip is used, then only read.
+    const BoardTiming* timing = nullptr;
 
     std::recursive_mutex observers_mutex;
     std::vector<LineObserver*> observers;
@@ -69,6 +73,9 @@ class GpioChip::LineHandle final : public DeviceFile {
         if (argument == nullptr) {
             errno = EFAULT;
             return -1;
+        }
+        if (state_->timing != nullptr) [[unlikely]] {
+            state_->timing->charge_gpio_line_change();
         }
         driver::GpioHandleData data;
         std::memcpy(&data, argument, sizeof data);
@@ -120,6 +127,10 @@ GpioChip::GpioChip(SimPlatform& platform, std::uint32_t lines, const std::string
 }
 
 GpioChip::~GpioChip() = default;
+
+void GpioChip::charge(const BoardTiming& timing) {
+    state_->timing = &timing;
+}
 
 std::uint32_t GpioChip::lines() const {
     return static_cast<std::uint32_t>(state_->lines.size());

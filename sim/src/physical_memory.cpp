@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sim/board_timing.hpp"
+#include "sim/readout_pager.hpp"
+
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer's run-time annotation for memory whose concurrent use is intended.
 extern "C" void AnnotateBenignRaceSized(const char* file, int line, const volatile void* memory,
@@ -78,7 +81,8 @@ void PhysicalMemory::add_memory(std::uint32_t base, std::uint32_t size) {
     AnnotateBenignRaceSized(__FILE__, __LINE__, bytes, static_cast<long>(size),
                             "simulated sample memory");
 #endif
-    memories_.push_back({base, size, static_cast<std::uint8_t*>(bytes)});
+    memories_.push_back(
+        {base, size, static_cast<std::uint8_t*>(bytes), static_cast<std::uint8_t*>(bytes)});
 }
 
 PhysicalMemory::RegisterArea* PhysicalMemory::register_area(std::uint32_t address,
@@ -139,7 +143,30 @@ void PhysicalMemory::store(std::uint32_t address, std::uint32_t value) {
     }
 }
 
+void PhysicalMemory::charge_access() const {
+    timing_->charge_register_access();
+}
+
+void PhysicalMemory::notify_pager(std::span<const std::uint8_t> bytes) {
+    pager_->changed(bytes);
+}
+
+bool PhysicalMemory::serve_readouts(ReadoutPager& pager) {
+    for (MemoryArea& area : memories_) {
+        std::uint8_t* view = pager.add({area.bytes, area.size});
+        if (view == nullptr) {
+            return false;
+        }
+        area.mapped = view;
+    }
+    pager_ = &pager;
+    return true;
+}
+
 std::uint32_t PhysicalMemory::read32(std::uint32_t address) {
+    if (timing_ != nullptr) [[unlikely]] {
+        charge_access();
+    }
     if (RegisterModel* model = route(address)) {
         if (auto value = model->read32(address)) {
             return *value;
@@ -149,6 +176,9 @@ std::uint32_t PhysicalMemory::read32(std::uint32_t address) {
 }
 
 void PhysicalMemory::write32(std::uint32_t address, std::uint32_t value) {
+    if (timing_ != nullptr) [[unlikely]] {
+        charge_access();
+    }
     if (RegisterModel* model = route(address)) {
         if (model->write32(address, value)) {
             return;
@@ -200,7 +230,7 @@ driver::Mapping PhysicalMemory::mmap(std::size_t length, int, int, off_t offset)
     }
     const auto base = static_cast<std::uint32_t>(offset);
     if (MemoryArea* area = memory_area(base, length)) {
-        return {area->bytes + (base - area->base), nullptr};
+        return {area->mapped + (base - area->base), nullptr};
     }
     if (register_area(base, length) == nullptr) {
         if (!empty_space_faults_ || touches_system_ram(base, length) ||
@@ -232,7 +262,8 @@ driver::Mapping PhysicalMemory::mmap(std::size_t length, int, int, off_t offset)
 int PhysicalMemory::munmap(void* address, std::size_t length) {
     const auto* bytes = static_cast<const std::uint8_t*>(address);
     for (const MemoryArea& area : memories_) {
-        if (bytes >= area.bytes && bytes < area.bytes + area.size) {
+        if ((bytes >= area.bytes && bytes < area.bytes + area.size) ||
+            (bytes >= area.mapped && bytes < area.mapped + area.size)) {
             return 0;
         }
     }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,6 +42,23 @@ class BoardClientSim : public testing::Test {
 };
 
 std::unique_ptr<client_test::ServerSim> BoardClientSim::sim_;
+
+// A capture takes its time on the simulated board: polls the trigger status until it reports
+// complete (bit 0), for at most 10 s.
+bool wait_complete(BoardClient& board) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto status = board.osc_get_trigger_status();
+        if (!status) {
+            return false;
+        }
+        if ((*status & 1) != 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
 
 #define ASSERT_DONE(expression)                                                   \
     do {                                                                          \
@@ -159,6 +177,7 @@ TEST_F(BoardClientSim, ConnectionsOnSeparateThreadsDoNotDisturbEachOther) {
     ASSERT_DONE(setup.osc_set_sample_length({4096}));
     ASSERT_DONE(setup.osc_set_channel_gain({0, 80}));
     ASSERT_DONE(setup.osc_set_force());
+    ASSERT_TRUE(wait_complete(setup));
     const Bytes expected = setup.osc_get_channel_wave({0, 0, 4096}).value();
 
     constexpr int THREADS = 4;

@@ -82,8 +82,9 @@ def free_port():
 
 def start_server_sim(port):
     path = os.environ.get("SERVER_SIM") or str(SOURCE_ROOT / "build/bin/server-sim")
-    process = subprocess.Popen([path, "--port", str(port)], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    # Captures complete at their trigger: the session reads the status right after the force.
+    process = subprocess.Popen([path, "--port", str(port), "--instant-captures"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline and process.poll() is None:
         try:
@@ -167,8 +168,9 @@ SESSION = [
     ("osc_set_trigger_mode", 0x0151, b"\x01", b""),
     ("osc_set_trigger_edge", 0x0152, b"\x00", b""),
     ("osc_set_trigger_edge_level", 0x0153, struct.pack(">h", -100), b""),
-    ("osc_set_force", 0x0129, b"", b""),
+    # Armed with the trigger above, then forced: the capture of the documented example.
     ("osc_set_single", 0x0126, b"", b""),
+    ("osc_set_force", 0x0129, b"", b""),
     ("osc_get_trigger_status", 0x0127, b"", b"\x00\x00\x00\x01"),
     # The first samples of channel 0's sine at raw gain 100 with no pre-trigger samples.
     ("osc_get_channel_wave", 0x0130, struct.pack(">BII", 0, 0, 4),

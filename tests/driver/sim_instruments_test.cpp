@@ -1,6 +1,9 @@
 // The simulated instrument blocks, driven through the service's own drivers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "driver/module/clock.hpp"
 #include "driver/module/hw.hpp"
 #include "driver/module/osc.hpp"
@@ -20,6 +23,19 @@ std::int16_t sample_at(std::span<const std::uint8_t> bytes, std::size_t index) {
     return static_cast<std::int16_t>(bytes[2 * index] | (bytes[2 * index + 1] << 8));
 }
 
+// A capture takes its time: polls `status` until it reports complete. Returns: the last status.
+template <typename Status>
+std::uint32_t wait_complete(Status status) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::uint32_t value = status();
+    while ((value & CaptureEngine::STATUS_CAPTURE_COMPLETE) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        value = status();
+    }
+    return value;
+}
+
 class SimInstruments : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -32,6 +48,9 @@ class SimInstruments : public ::testing::Test {
         clock.emplace(std::move(*c));
     }
     sim::Instruments& instruments() { return *board.instruments; }
+    std::uint32_t wait_complete() {
+        return instr_test::wait_complete([&] { return osc->get_trigger_status().value_or(0); });
+    }
 
     SimBoard board{Wiring::Instruments};
     std::unique_ptr<driver::Hw> hw;
@@ -78,8 +97,8 @@ TEST_F(SimInstruments, CaptureFillsBothMemoriesAndSetsTheStatus) {
     ASSERT_TRUE(osc->set_sample_length(2000));  // rounded to 2048
     ASSERT_TRUE(osc->set_sample_delay(100));
     ASSERT_TRUE(osc->single());
+    EXPECT_EQ(wait_complete(), CaptureEngine::STATUS_CAPTURE_COMPLETE);
     EXPECT_EQ(instruments().capture().captures(), 1U);
-    EXPECT_EQ(osc->get_trigger_status(), CaptureEngine::STATUS_CAPTURE_COMPLETE);
 
     const auto ch0 = osc->wave_view(0, 0, 2049);
     const auto ch1 = osc->wave_view(1, 0, 2049);
@@ -133,7 +152,7 @@ TEST_F(SimInstruments, NewCaptureAbandonsOneStillBeingWritten) {
     ASSERT_TRUE(osc->set_channel_gain_raw(0, 5));
     ASSERT_TRUE(osc->set_sample_length(4096));
     ASSERT_TRUE(osc->single());
-    EXPECT_EQ(osc->get_trigger_status(), CaptureEngine::STATUS_CAPTURE_COMPLETE);
+    EXPECT_EQ(wait_complete(), CaptureEngine::STATUS_CAPTURE_COMPLETE);
     instruments().capture().wait_idle();
     EXPECT_EQ(instruments().capture().captures(), 1U);
     const auto ch0 = osc->wave_view(0, 0, 4096);
@@ -148,7 +167,7 @@ TEST_F(SimInstruments, DocumentedCaptureExampleHolds) {
     ASSERT_TRUE(osc->set_sample_length(1024));
     ASSERT_TRUE(osc->set_channel_gain_raw(0, 100));
     ASSERT_TRUE(osc->single());
-    EXPECT_EQ(osc->get_trigger_status(), 1U);
+    EXPECT_EQ(wait_complete(), 1U);
     EXPECT_EQ(osc->get_wave(0, 0, 4).value_or(protocol::Bytes{}),
               (protocol::Bytes{0x00, 0x00, 0x4F, 0x00, 0x9D, 0x00, 0xEC, 0x00}));
 }
@@ -159,6 +178,7 @@ TEST_F(SimInstruments, FallingEdgeInvertsTheSine) {
     ASSERT_TRUE(osc->set_sample_delay(0));
     ASSERT_TRUE(osc->set_trigger_edge(1));
     ASSERT_TRUE(osc->force());
+    ASSERT_EQ(wait_complete(), CaptureEngine::STATUS_CAPTURE_COMPLETE);
     const auto ch0 = osc->wave_view(0, 0, 1024);
     ASSERT_TRUE(ch0);
     EXPECT_EQ(sample_at(*ch0, 256), -10 * 128);
@@ -176,7 +196,7 @@ TEST_F(SimInstruments, StrobeWritesOtherThanAllOnesStartNothing) {
         board.memory->write32(address, 0x7FFFFFFF);
     }
     EXPECT_EQ(instruments().capture().captures(), 0U);
-    EXPECT_EQ(board.memory->load(STATUS), 0U);
+    EXPECT_EQ(board.memory->read32(STATUS), 0U);
     EXPECT_EQ(ch0[0], 0x5A);
 }
 
@@ -189,7 +209,8 @@ TEST(SimCapture, FillsNoMoreThanTheSampleMemoryHolds) {
     board.memory->write32(CaptureEngine::GAIN_ADDRESS, 0x0000FFFF);
     board.memory->write32(CaptureEngine::BASE + CaptureEngine::SAMPLE_LEN_OFFSET, 0xFFFFFC00);
     board.memory->write32(CaptureEngine::BASE + CaptureEngine::FORCE_OFFSET, 0xFFFFFFFF);
-    EXPECT_EQ(board.memory->load(STATUS), CaptureEngine::STATUS_CAPTURE_COMPLETE);
+    EXPECT_EQ(wait_complete([&] { return board.memory->read32(STATUS); }),
+              CaptureEngine::STATUS_CAPTURE_COMPLETE);
     const auto ch1 = board.memory->memory(CH1);
     EXPECT_EQ(sample_at(ch1, 0x1000 - 1), CaptureEngine::channel1_sample(0x1000 - 1, 0, 255));
 }

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::uint32_t SIM_CONTROL = 0x43C1F000;
 constexpr std::uint32_t STAYS_BUSY = 0x00;
+constexpr std::uint32_t CAPTURE_TIMING = 0x40;
 constexpr std::uint32_t UART_BIT = 4;
 constexpr std::uint32_t OSC_CTL = 0x43C20000;
 constexpr std::uint32_t TRIGGER_DELAY_REGISTER = 0x18;
@@ -147,6 +148,10 @@ TEST_F(Scheduling, PipelinedReadOutsLeaveBeforeTheNextCaptureRewritesTheMemory) 
         return frame(0x0105, {0, gain}) + frame(0x0126, {}) + frame(0x0129, {}) +
                frame(0x0130, wave);
     };
+    // Captures complete at their trigger, their first 65536 samples written within the force:
+    // a read-out sent after the next force would carry the next capture's samples.
+    ASSERT_EQ(client_.call(0x0005, write_register_payload(SIM_CONTROL, CAPTURE_TIMING, 0)).status,
+              0);
     ASSERT_EQ(client_.call(0x0125, be32(SAMPLES)).status, 0);
     // Each gain's samples, captured one request at a time.
     std::vector<Bytes> expected;

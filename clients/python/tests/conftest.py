@@ -93,6 +93,20 @@ def board(server_sim):
         yield connected
 
 
+@pytest.fixture
+def instant_captures(server_sim):
+    """The shared server-sim with every capture complete at its trigger (simulation control
+    register 0x43C1F040 = 0) for the length of a test. For tests that count a campaign's
+    requests: the campaign runs a capture again when its status, read right behind the force,
+    finds it still running, which shifts those counts on a board whose captures take time."""
+    with Board("127.0.0.1", server_sim) as control:
+        control.write_register(0x43C1F000, 0x40, 0)
+        try:
+            yield
+        finally:
+            control.write_register(0x43C1F000, 0x40, 1)
+
+
 @pytest.fixture(scope="session")
 def boardctl():
     return program("BOARDCTL", "boardctl")

@@ -168,6 +168,7 @@ def test_waves_are_int16_arrays_of_the_bytes_sent(board):
     board.osc_set_sample_length(1024)
     board.osc_set_channel_gain(0, 100)
     board.osc_set_single()
+    board.wait_for_capture()
     wave = board.osc_get_channel_wave(0, 0, 1024)
     assert isinstance(wave, numpy.ndarray)
     assert wave.dtype == numpy.int16

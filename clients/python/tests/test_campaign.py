@@ -256,7 +256,7 @@ def test_a_setting_the_board_refuses_stops_before_any_capture(server_sim, board,
 
 
 def test_a_request_refused_mid_campaign_keeps_the_captures_before_it(server_sim, tmp_path,
-                                                                     waves):
+                                                                     waves, instant_captures):
     relay = Relay(server_sim, replace={
         (COMMANDS["osc_set_force"], 5): answer_frame(0x8000, b"Setting osc force")})
     try:
@@ -273,7 +273,8 @@ def test_a_request_refused_mid_campaign_keeps_the_captures_before_it(server_sim,
 
 
 @pytest.mark.parametrize("on_failure", ["continue", "stop"])
-def test_a_stimulus_answer_that_times_out_is_recorded(board, tmp_path, waves, on_failure):
+def test_a_stimulus_answer_that_times_out_is_recorded(board, tmp_path, waves, on_failure,
+                                                      instant_captures):
     def short_at_5(index):
         return numbered(index)[:7] if index == 5 else numbered(index)
 
@@ -335,7 +336,8 @@ def test_a_board_with_unprogrammed_clocks(fresh_server_sim, tmp_path, clocks, er
     assert (settings["osc_clock_value"], settings["tgt_clock_value"]) == (48000, 24000)
 
 
-def test_a_lost_connection_leaves_the_captures_received(server_sim, board, tmp_path, waves):
+def test_a_lost_connection_leaves_the_captures_received(server_sim, board, tmp_path, waves,
+                                                        instant_captures):
     # Cut right after the read-out of channel 0 of capture 5 (the 11th read-out).
     relay = Relay(server_sim, cut_after=(COMMANDS["osc_get_channel_wave"], 11))
     try:
@@ -358,7 +360,7 @@ def test_a_lost_connection_leaves_the_captures_received(server_sim, board, tmp_p
     (1, [3, 4]),   # alone, and still incomplete at the first status of its second run: polled
 ])
 def test_a_capture_not_yet_complete_is_run_again(server_sim, tmp_path, waves, depth,
-                                                 incomplete):
+                                                 incomplete, instant_captures):
     status = COMMANDS["osc_get_trigger_status"]
     relay = Relay(server_sim, replace={
         (status, n): answer_frame(0, b"\x00\x00\x00\x00") for n in incomplete})

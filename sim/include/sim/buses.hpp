@@ -29,6 +29,8 @@
 
 namespace sim {
 
+class TargetDevice;
+
 inline constexpr std::uint32_t BUSES_HW_BASE = 0x43C10000;
 inline constexpr std::uint32_t UART_REGISTERS_FIRST = BUSES_HW_BASE + 0x40;
 inline constexpr std::uint32_t UART_REGISTERS_LAST = BUSES_HW_BASE + 0x60;
@@ -92,6 +94,8 @@ class Buses {
     // Routes the three controllers and the control block. `memory` must already hold a
     // register area over 0x43C10000..0x43C1FFFF, and this object must outlive its use.
     void attach(PhysicalMemory& memory);
+    // The target device that the UART line reaches while it is attached.
+    void connect_uart_target(TargetDevice& target);
 
     // The same switches as the control block, for the simulated board's command line and tests.
     void set_fault(Fault fault, Bus bus, bool on);

@@ -13,8 +13,11 @@
 
 #include "sim/buses.hpp"
 #include "sim/physical_memory.hpp"
+#include "sim/uart_line.hpp"
 
 namespace sim {
+
+class TargetDevice;
 
 // The switches of the simulation-control block; each fault register holds one SIM_BUS_* bit
 // per bus.
@@ -50,6 +53,7 @@ struct BusLayout {
 //   config   reads back what was written
 //   control  writing a word with bit 0 set starts a transfer: the transmit queue goes to the
 //            device, and what the device answers becomes readable once the busy time is over
+//            (on a timed line, each byte when it has arrived)
 //   tx       each write queues one byte (the low 8 bits)
 //   rx       each read takes one received byte; an empty queue reads 0
 //   others   read back what was written
@@ -76,9 +80,30 @@ class BusController : public RegisterModel {
     void clear_dropped();
 
   protected:
+    using Clock = std::chrono::steady_clock;
+
+    // A transfer on a timed line: busy until the last byte sent has left, and the bytes that
+    // come back with their arrival times, void once the device's epoch has moved on.
+    struct LineTransfer {
+        Clock::time_point busy_until;
+        std::vector<LineByte> answer;
+        std::uint64_t epoch = 0;
+    };
+
     // Called with `mutex_` held when a transfer starts. `tx` holds the bytes queued since the
     // last start or reset. Returns: the bytes the transfer receives.
     virtual std::vector<std::uint8_t> run(std::vector<std::uint8_t> tx) = 0;
+    // Called with `mutex_` held when a transfer starts, before `run`: a device on a timed line
+    // takes the transfer here, starting at `start` (after what the line still carries).
+    // Returns: nullopt to run it with the busy time instead.
+    virtual std::optional<LineTransfer> line_transfer(const std::vector<std::uint8_t>&,
+                                                      Clock::time_point) {
+        return std::nullopt;
+    }
+    // Whether answer bytes of a timed line from `epoch` still count.
+    virtual bool line_epoch_valid(std::uint64_t) const { return true; }
+    // The controller was reset at `now`, with `mutex_` held.
+    virtual void line_reset(Clock::time_point) {}
     // A FIFO keeps received bytes across transfers; otherwise a start discards the unread ones.
     virtual bool keeps_received() const { return false; }
     virtual std::uint32_t status_word(bool busy, std::size_t received) const;
@@ -88,11 +113,18 @@ class BusController : public RegisterModel {
     mutable std::mutex mutex_;
 
   private:
-    using Clock = std::chrono::steady_clock;
     static constexpr std::size_t LOG_CAPACITY = 1'000'000;
+
+    // A received byte on its way; `epoch` is set for the answers of a timed line.
+    struct Arrival {
+        Clock::time_point at;
+        std::uint8_t value;
+        std::optional<std::uint64_t> epoch;
+    };
 
     void settle(Clock::time_point now);
     void deliver(std::span<const std::uint8_t> bytes);
+    void deliver(const Arrival& arrival);
     void start(Clock::time_point now);
     void reset();
     std::uint32_t read_locked(std::uint32_t offset);
@@ -107,7 +139,8 @@ class BusController : public RegisterModel {
     std::vector<std::uint32_t> registers_;
     std::vector<std::uint8_t> tx_;
     std::deque<std::uint8_t> rx_;
-    std::vector<std::uint8_t> pending_;
+    // In order of arrival.
+    std::deque<Arrival> pending_;
     std::optional<Clock::time_point> done_at_;
     std::uint64_t dropped_ = 0;
     bool recording_ = false;
@@ -141,17 +174,26 @@ class SpiController final : public BusController {
     std::vector<std::uint8_t> run(std::vector<std::uint8_t> tx) override;
 };
 
-// UART: the line is looped back, so every byte sent arrives in the receive FIFO when the
-// transfer's busy time is over. The FIFO holds UART_FIFO_CAPACITY bytes; bytes that find it
-// full are dropped and counted.
+// UART: by default the line is looped back inside the FPGA, so every byte sent arrives in the
+// receive FIFO when the transfer's busy time is over. With the target device attached the
+// line runs at the configured baud rate (uart_line.hpp): the controller is busy while it
+// sends, and the target's answer arrives byte by byte. The FIFO holds UART_FIFO_CAPACITY
+// bytes; bytes that find it full are dropped and counted.
 class UartController final : public BusController {
   public:
     explicit UartController(const BusFaults& faults);
+    void connect(TargetDevice& target) { target_ = &target; }
 
   private:
     std::vector<std::uint8_t> run(std::vector<std::uint8_t> tx) override;
+    std::optional<LineTransfer> line_transfer(const std::vector<std::uint8_t>& tx,
+                                              Clock::time_point start) override;
+    bool line_epoch_valid(std::uint64_t epoch) const override;
+    void line_reset(Clock::time_point now) override;
     bool keeps_received() const override { return true; }
     std::uint32_t status_word(bool busy, std::size_t received) const override;
+
+    TargetDevice* target_ = nullptr;
 };
 
 // The simulation-control block at SIM_CONTROL_BASE (register table in buses.hpp).

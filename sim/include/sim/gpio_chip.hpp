@@ -14,6 +14,8 @@
 
 namespace sim {
 
+class BoardTiming;
+
 // One set-values request: the line and the level it is driven to (0 low, anything else high).
 struct LineWrite {
     std::uint32_t line;
@@ -78,6 +80,10 @@ class GpioChip final : public DeviceFile {
     // no handle holds (EBADF), or one whose writes fail (fail_writes).
     // Returns: how many writes were applied; errno is set when that is fewer than all.
     std::size_t write_lines(std::span<const LineWrite> writes);
+
+    // Every set-values request on a line handle costs the board's time from now on (before
+    // the service starts).
+    void charge(const BoardTiming& timing);
 
     // The observer must stay alive until it is removed.
     void add_observer(LineObserver& observer);

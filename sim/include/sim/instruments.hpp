@@ -1,16 +1,18 @@
 // Device models of the board's instrument blocks: the TGT supply with the bitstream identity,
-// the oscilloscope capture engine and the two clock synthesizers. Each model attaches itself
-// to a PhysicalMemory that carries the board's address map and must outlive its use there.
+// the oscilloscope capture engine, the two clock synthesizers, the target device behind the
+// TGT supply and clock, and the simulation control registers that set noise and target. Each
+// model attaches itself to a PhysicalMemory that carries the board's address map and must
+// outlive its use there.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 
+#include "sim/capture_engine.hpp"
 #include "sim/physical_memory.hpp"
+#include "sim/target_device.hpp"
 
 namespace sim {
 
@@ -34,83 +36,17 @@ class TgtBlock final : public RegisterModel {
     std::optional<std::uint8_t> supply_level() const;
     // The raw gain channel 0 or 1 took on the last rise of its strobe, if any.
     std::optional<std::uint8_t> channel_gain(unsigned channel) const;
+    bool supply_enabled() const;
+    bool clock_enabled() const;
+    // Called after every write of the supply enable, level or clock enable register.
+    void on_change(std::function<void()> listener) { listener_ = std::move(listener); }
 
   private:
     PhysicalMemory& memory_;
+    std::function<void()> listener_;
     mutable std::mutex mutex_;
     std::optional<std::uint8_t> supply_level_;
     std::optional<std::uint8_t> channel_gain_[2];
-};
-
-// The capture control block. Registers are plain storage; all ones written to the single
-// (0x08) or forced (0x0C) strobe starts a capture, as the FPGA does:
-// - `sample length` (0x14) samples, at most the 256 MiB of a memory, are written to the start
-//   of each channel's sample memory as signed 16-bit little-endian values; the first
-//   FOREGROUND_SAMPLES within the strobe's write, the rest by a thread of the engine's own, so
-//   the write returns at once whatever the length; only the samples written touch memory;
-// - channel 0: a sine of 1024 samples per period, channel 1: a triangle of 256 samples per
-//   period; each channel's amplitude is its raw gain (gain register 0x43C10004) x 128;
-// - the trigger point, a zero crossing of channel 0 (rising for edge codes 0 and 2, falling
-//   for 1), lies at sample `pre-trigger length` (0x18);
-// - the status word (0x00) reads 0 from the strobe on and STATUS_CAPTURE_COMPLETE once every
-//   sample is written. A new strobe abandons a capture still being written.
-class CaptureEngine final : public RegisterModel {
-  public:
-    static constexpr std::uint32_t BASE = 0x43C20000;
-    static constexpr std::uint32_t STATUS_OFFSET = 0x00;
-    static constexpr std::uint32_t SINGLE_OFFSET = 0x08;
-    static constexpr std::uint32_t FORCE_OFFSET = 0x0C;
-    static constexpr std::uint32_t SAMPLE_LEN_OFFSET = 0x14;
-    static constexpr std::uint32_t PRE_SAMPLE_LEN_OFFSET = 0x18;
-    static constexpr std::uint32_t TRIGGER_EDGE_OFFSET = 0x24;
-    static constexpr std::uint32_t GAIN_ADDRESS = 0x43C10004;
-    static constexpr std::uint32_t STATUS_CAPTURE_COMPLETE = 0x1;
-    static constexpr std::uint32_t CH0_PERIOD = 1024;
-    static constexpr std::uint32_t CH1_PERIOD = 256;
-    static constexpr std::int32_t AMPLITUDE_PER_GAIN_STEP = 128;
-    static constexpr std::uint32_t FOREGROUND_SAMPLES = 65536;
-
-    explicit CaptureEngine(PhysicalMemory& memory);
-    ~CaptureEngine() override;
-    CaptureEngine(const CaptureEngine&) = delete;
-    CaptureEngine& operator=(const CaptureEngine&) = delete;
-
-    bool write32(std::uint32_t address, std::uint32_t value) override;
-    // Captures completed so far.
-    unsigned captures() const { return captures_.load(); }
-    // Waits until no capture is being written (for tests and tools).
-    void wait_idle();
-    // The sample a capture writes at `index` for the given settings (for tests and tools).
-    static std::int16_t channel0_sample(std::uint32_t index, std::uint32_t pre_samples,
-                                        std::uint8_t raw_gain, std::uint32_t edge);
-    static std::int16_t channel1_sample(std::uint32_t index, std::uint32_t pre_samples,
-                                        std::uint8_t raw_gain);
-
-  private:
-    // One capture's settings as they stood at its strobe, and how far it has been written.
-    struct Capture {
-        std::uint64_t generation;
-        std::uint32_t pre_samples;
-        std::uint32_t edge;
-        std::uint32_t gain;
-        std::size_t count;
-        std::size_t written;
-    };
-
-    void start();
-    void fill(const Capture& capture, std::size_t first, std::size_t end);
-    void finish(const Capture& capture);
-    void run();
-
-    PhysicalMemory& memory_;
-    std::atomic<unsigned> captures_{0};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t generation_ = 0;       // guarded by mutex_
-    std::optional<Capture> background_;  // guarded by mutex_: the capture still to write
-    bool writing_ = false;               // guarded by mutex_
-    bool stopping_ = false;              // guarded by mutex_
-    std::thread writer_;
 };
 
 // A clock synthesizer. Registers are plain storage; writing 3 to the load register (0x25C)
@@ -141,12 +77,56 @@ class ClockSynthesizer final : public RegisterModel {
 
     // The setting taken over by the last load, if any.
     std::optional<Output> output() const;
+    // The output frequency of the setting in use (the power-up one until a load):
+    // REFERENCE_HZ x M / D / d0 with M = md bits 15..8, D = md bits 7..0; 0 (no clock) when
+    // any of them is 0.
+    double frequency_hz() const;
+    // Called after every load.
+    void on_load(std::function<void()> listener) { listener_ = std::move(listener); }
+
+    static constexpr double REFERENCE_HZ = 50e6;
 
   private:
     PhysicalMemory& memory_;
     std::uint32_t base_;
+    std::function<void()> listener_;
     mutable std::mutex mutex_;
     std::optional<Output> output_;
+};
+
+// The instruments' part of the simulation control block (0x43C1F020..0x43C1F07F, inside the
+// Hw block's 64 KiB in a range the FPGA design leaves unused):
+//   0x20 noise        read, write: the channels' noise (CaptureEngine::set_noise)
+//   0x24 noise seed   read, write: writing restarts the noise from this seed
+//   0x28 UART device  read, write: bit 0 = 1 attaches the target device, 0 the loopback
+//   0x2C..0x38 key    write: the target's key, word n = key bytes 4n..4n+3 (first byte in
+//                     bits 31..24); reads 0, the key is not given away
+//   0x3C target state read: TargetDevice::STATE_* bits
+//   0x40 capture timing read, write: bit 0 = 1 (the default) captures take their time, 0 a
+//                     capture is complete at its trigger
+//   others            read 0, writes ignored
+class InstrumentControl final : public RegisterModel {
+  public:
+    static constexpr std::uint32_t BASE = 0x43C1F000;
+    static constexpr std::uint32_t FIRST = BASE + 0x20;
+    static constexpr std::uint32_t LAST = BASE + 0x7F;
+    static constexpr std::uint32_t NOISE_OFFSET = 0x20;
+    static constexpr std::uint32_t NOISE_SEED_OFFSET = 0x24;
+    static constexpr std::uint32_t UART_DEVICE_OFFSET = 0x28;
+    static constexpr std::uint32_t KEY_OFFSET = 0x2C;
+    static constexpr std::uint32_t TARGET_STATE_OFFSET = 0x3C;
+    static constexpr std::uint32_t CAPTURE_TIMING_OFFSET = 0x40;
+    static constexpr std::uint32_t UART_DEVICE_TARGET = 1;
+
+    InstrumentControl(CaptureEngine& capture, TargetDevice& target)
+        : capture_(capture), target_(target) {}
+
+    std::optional<std::uint32_t> read32(std::uint32_t address) override;
+    bool write32(std::uint32_t address, std::uint32_t value) override;
+
+  private:
+    CaptureEngine& capture_;
+    TargetDevice& target_;
 };
 
 // Every instrument model of the board, attached to one memory on construction.
@@ -160,12 +140,15 @@ class Instruments {
     CaptureEngine& capture() { return capture_; }
     ClockSynthesizer& sample_clock() { return sample_clock_; }
     ClockSynthesizer& tgt_clock() { return tgt_clock_; }
+    TargetDevice& target() { return target_; }
 
   private:
     TgtBlock tgt_;
-    CaptureEngine capture_;
     ClockSynthesizer sample_clock_;
     ClockSynthesizer tgt_clock_;
+    TargetDevice target_;
+    CaptureEngine capture_;
+    InstrumentControl control_;
 };
 
 }  // namespace sim

@@ -16,6 +16,9 @@
 
 namespace sim {
 
+class BoardTiming;
+class ReadoutPager;
+
 // Behaviour of the registers of one device block. Addresses are physical.
 class RegisterModel {
   public:
@@ -53,6 +56,18 @@ class PhysicalMemory final : public DeviceFile {
     void write32(std::uint32_t address, std::uint32_t value);
     // The bytes of a memory area, for models that fill it and tests that read it.
     std::span<std::uint8_t> memory(std::uint32_t base);
+    // A model wrote `bytes` of a memory area.
+    void written(std::span<const std::uint8_t> bytes) {
+        if (pager_ != nullptr) [[unlikely]] {
+            notify_pager(bytes);
+        }
+    }
+
+    // Register accesses through a window cost the board's time from now on.
+    void charge(const BoardTiming& timing) { timing_ = &timing; }
+    // Windows onto the memory areas mapped from now on are `pager`'s views, read at the board's
+    // read-out rate. Returns: false (errno set) when a view cannot be made.
+    bool serve_readouts(ReadoutPager& pager);
 
     driver::Mapping mmap(std::size_t length, int prot, int flags, off_t offset) override;
     int munmap(void* address, std::size_t length) override;
@@ -67,6 +82,8 @@ class PhysicalMemory final : public DeviceFile {
         std::uint32_t base;
         std::uint32_t size;
         std::uint8_t* bytes;
+        // What a window maps: the bytes themselves, or a pager's view of them.
+        std::uint8_t* mapped;
     };
     struct Route {
         std::uint32_t first;
@@ -80,6 +97,8 @@ class PhysicalMemory final : public DeviceFile {
     MemoryArea* memory_area(std::uint32_t address, std::uint64_t length);
     RegisterModel* route(std::uint32_t address) const;
 
+    void notify_pager(std::span<const std::uint8_t> bytes);
+    void charge_access() const;
     bool touches_system_ram(std::uint32_t address, std::uint64_t length) const;
     bool touches_an_area(std::uint32_t address, std::uint64_t length) const;
 
@@ -89,6 +108,8 @@ class PhysicalMemory final : public DeviceFile {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> system_ram_;
     bool empty_space_faults_ = false;
     std::vector<Route> routes_;
+    const BoardTiming* timing_ = nullptr;
+    ReadoutPager* pager_ = nullptr;
     std::mutex windows_mutex_;
     // One hook per mapped window start; windows are few and their starts page aligned.
     std::map<std::uint32_t, std::unique_ptr<Window>> windows_;

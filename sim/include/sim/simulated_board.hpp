@@ -3,15 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "sim/board_memory.hpp"
+#include "sim/board_timing.hpp"
 #include "sim/buses.hpp"
 #include "sim/gpio_chip.hpp"
 #include "sim/instruments.hpp"
 #include "sim/panel.hpp"
 #include "sim/platform.hpp"
+#include "sim/readout_pager.hpp"
 
 namespace sim {
 
@@ -33,6 +37,10 @@ class SimulatedBoard {
     // Makes the hardware layer use this board. It must outlive every use of the hardware.
     void install();
 
+    // Charges the board's costs in time from now on (before install). Returns: what makes
+    // it impossible (read-outs are charged through userfaultfd; a rate of 0 charges none).
+    std::expected<void, std::string> charge_board_costs(const BoardCosts& costs);
+
     SimPlatform& platform() { return platform_; }
     GpioChip& gpio_chip() { return chip_; }
     Panel& panel() { return panel_; }
@@ -41,6 +49,9 @@ class SimulatedBoard {
     Buses& buses() { return buses_; }
 
   private:
+    // Declared first, so that they outlive every model that charges them.
+    std::unique_ptr<BoardTiming> timing_;
+    std::unique_ptr<ReadoutPager> pager_;
     SimPlatform platform_;
     std::unique_ptr<PhysicalMemory> memory_;
     GpioChip chip_;
