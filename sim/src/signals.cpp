@@ -116,7 +116,7 @@ std::int16_t sine_sample(double position, std::int32_t amplitude) {
 
 std::int16_t triangle_sample(double position, std::int32_t amplitude) {
     const double t = wrap(position, TRIANGLE_PERIOD);
-    return static_cast<std::int16_t>(std::trunc(amplitude * triangle_shape(t) / QUARTER));
+    return static_cast<std::int16_t>(std::lround(amplitude * triangle_shape(t) / QUARTER));
 }
 
 GaussianNoise::GaussianNoise(std::uint64_t seed) {

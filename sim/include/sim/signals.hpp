@@ -6,7 +6,7 @@
 // UNITS_PER_GAIN_STEP x the channel's raw gain. A generator position x (in sample periods,
 // modulo GENERATOR_PERIOD) gives
 //   sine(x)     = round(A sin(2 pi x / 1024))
-//   triangle(x) = A t / 64 rounded toward zero, t = x mod 256 folded to rise 0..A over
+//   triangle(x) = round(A t / 64), t = x mod 256 folded to rise 0..A over
 //                 [0, 64], fall A..-A over [64, 192], rise -A..0 over [192, 256].
 #pragma once
 
