@@ -88,6 +88,35 @@ std::vector<std::uint8_t> be32(std::uint32_t v) {
             static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
+// Receives `size` bytes.
+void receive_exact(int fd, std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, data, size, 0);
+        if (n <= 0) {
+            throw std::runtime_error("connection closed early");
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Polls the trigger status until the capture is complete (bit 0): a capture takes its time.
+void wait_for_capture(int fd, const std::vector<std::uint8_t>& status_request) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        send_all(fd, status_request.data(), status_request.size());
+        std::uint8_t answer[13 + 4];
+        receive_exact(fd, answer, sizeof answer);
+        if ((answer[16] & 1) != 0) {
+            return;
+        }
+        if (Clock::now() > deadline) {
+            throw std::runtime_error("the capture did not complete");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Sends one request and reads its response; returns the payload length.
 std::uint32_t round_trip(int fd, const std::vector<std::uint8_t>& frame) {
     send_all(fd, frame.data(), frame.size());
@@ -196,6 +225,7 @@ int main(int argc, char** argv) {
         round_trip(fd, request(0x0104, {0, 50}));
         round_trip(fd, request(0x0125, be32(rss_mib * 512 * 1024)));
         round_trip(fd, request(0x0129, {}));
+        wait_for_capture(fd, request(0x0127, {}));
 
         const long before = resident_kib(pid);
         std::atomic<bool> done{false};

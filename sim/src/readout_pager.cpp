@@ -6,14 +6,13 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-
-#include "sim/board_timing.hpp"
 
 namespace sim {
 
@@ -68,7 +67,7 @@ ReadoutPager::~ReadoutPager() {
     [[maybe_unused]] const auto written = ::write(stop_, &one, sizeof one);
     handler_.join();
     for (const Area& area : areas_) {
-        ::munmap(area.view, area.size);
+        ::munmap(area.view, area.pages * PAGE);
     }
     ::close(stop_);
     ::close(uffd_);
@@ -91,20 +90,8 @@ std::uint8_t* ReadoutPager::add(std::span<std::uint8_t> memory) {
         return nullptr;
     }
     std::lock_guard lock(mutex_);
-    areas_.push_back({memory.data(), static_cast<std::uint8_t*>(view), memory.size()});
+    areas_.push_back({memory.data(), static_cast<std::uint8_t*>(view), memory.size() / PAGE});
     return static_cast<std::uint8_t*>(view);
-}
-
-bool ReadoutPager::is_view(const void* address) const {
-    const auto* byte = static_cast<const std::uint8_t*>(address);
-    std::lock_guard lock(mutex_);
-    return std::any_of(areas_.begin(), areas_.end(), [&](const Area& area) {
-        return byte >= area.view && byte < area.view + area.size;
-    });
-}
-
-void ReadoutPager::drop_locked(std::uint8_t* page) {
-    ::madvise(page, PAGE, MADV_DONTNEED);
 }
 
 void ReadoutPager::changed(std::span<const std::uint8_t> bytes) {
@@ -113,66 +100,118 @@ void ReadoutPager::changed(std::span<const std::uint8_t> bytes) {
     }
     std::lock_guard lock(mutex_);
     for (const Area& area : areas_) {
-        if (bytes.data() < area.memory || bytes.data() >= area.memory + area.size) {
+        if (bytes.data() < area.memory || bytes.data() >= area.memory + area.pages * PAGE) {
             continue;
         }
-        const std::size_t first = static_cast<std::size_t>(bytes.data() - area.memory) / PAGE;
-        const std::size_t last =
-            (static_cast<std::size_t>(bytes.data() - area.memory) + bytes.size() - 1) / PAGE;
+        const auto offset = static_cast<std::size_t>(bytes.data() - area.memory);
+        std::uint8_t* first = area.view + offset / PAGE * PAGE;
+        std::uint8_t* last = area.view + (offset + bytes.size() - 1) / PAGE * PAGE;
         std::erase_if(cached_, [&](std::uint8_t* page) {
-            if (page < area.view + first * PAGE || page > area.view + last * PAGE) {
+            if (page < first || page > last) {
                 return false;
             }
-            drop_locked(page);
+            ::madvise(page, PAGE, MADV_DONTNEED);
             return true;
         });
     }
 }
 
-void ReadoutPager::serve(std::uintptr_t address) {
-    CostMeter::charge(
-        std::chrono::nanoseconds(static_cast<std::int64_t>(PAGE * 1e9 / bytes_per_second_)));
-    std::lock_guard lock(mutex_);
-    const auto* byte = reinterpret_cast<std::uint8_t*>(address);
-    for (const Area& area : areas_) {
-        if (byte < area.view || byte >= area.view + area.size) {
-            continue;
-        }
-        const std::size_t offset = static_cast<std::size_t>(byte - area.view) / PAGE * PAGE;
-        uffdio_copy copy{.dst = reinterpret_cast<std::uintptr_t>(area.view + offset),
-                         .src = reinterpret_cast<std::uintptr_t>(area.memory + offset),
+ReadoutPager::Clock::duration ReadoutPager::time_of(std::size_t pages) const {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(pages * PAGE) / bytes_per_second_));
+}
+
+// Called with `mutex_` held.
+void ReadoutPager::fill_page(const Area& area, std::size_t page) {
+    const auto view = reinterpret_cast<std::uintptr_t>(area.view + page * PAGE);
+    std::uint8_t* source = area.memory + page * PAGE;
+    // A page of the memory never written is mapped to zeros, without making it resident.
+    unsigned char resident = 0;
+    const bool written = ::mincore(source, PAGE, &resident) != 0 || (resident & 1) != 0;
+    int done = 0;
+    if (written) {
+        uffdio_copy copy{.dst = view,
+                         .src = reinterpret_cast<std::uintptr_t>(source),
                          .len = PAGE,
                          .mode = 0,
                          .copy = 0};
-        int copied = ::ioctl(uffd_, UFFDIO_COPY, &copy);
-        while (copied != 0 && errno == EAGAIN) {
+        do {
             copy.copy = 0;
-            copied = ::ioctl(uffd_, UFFDIO_COPY, &copy);
+            done = ::ioctl(uffd_, UFFDIO_COPY, &copy);
+        } while (done != 0 && errno == EAGAIN);
+    } else {
+        uffdio_zeropage zero{.range = {.start = view, .len = PAGE}, .mode = 0, .zeropage = 0};
+        do {
+            zero.zeropage = 0;
+            done = ::ioctl(uffd_, UFFDIO_ZEROPAGE, &zero);
+        } while (done != 0 && errno == EAGAIN);
+    }
+    if (done != 0) {
+        // The page is there already: wake whoever touched it meanwhile.
+        uffdio_range range{.start = view, .len = PAGE};
+        ::ioctl(uffd_, UFFDIO_WAKE, &range);
+        return;
+    }
+    cached_.push_back(area.view + page * PAGE);
+    if (cached_.size() > CACHED_PAGES) {
+        ::madvise(cached_.front(), PAGE, MADV_DONTNEED);
+        cached_.pop_front();
+    }
+}
+
+void ReadoutPager::touched(std::uintptr_t address, Clock::time_point now) {
+    const auto* byte = reinterpret_cast<const std::uint8_t*>(address);
+    std::lock_guard lock(mutex_);
+    for (const Area& area : areas_) {
+        if (byte < area.view || byte >= area.view + area.pages * PAGE) {
+            continue;
         }
-        if (copied != 0) {
-            // The page is there already (another fault on it was served first): wake the
-            // faulting thread, it reads it.
-            uffdio_range range{.start = copy.dst, .len = PAGE};
-            ::ioctl(uffd_, UFFDIO_WAKE, &range);
+        const auto page = static_cast<std::size_t>(byte - area.view) / PAGE;
+        if (streaming_ && stream_.area == &area && page >= stream_.next &&
+            page < stream_.next + stream_.run) {
+            // The reader has caught up with the run being filled: it waits for it.
+            stream_.end = std::min(area.pages, std::max(stream_.end, page + READ_AHEAD));
             return;
         }
-        cached_.push_back(area.view + offset);
-        if (cached_.size() > CACHED_PAGES) {
-            drop_locked(cached_.front());
-            cached_.pop_front();
-        }
+        stream_ = {.area = &area,
+                   .next = page,
+                   .end = std::min(area.pages, page + READ_AHEAD),
+                   .run = 1,
+                   .due = now + time_of(1)};
+        streaming_ = true;
         return;
     }
 }
 
+void ReadoutPager::fill_run() {
+    std::lock_guard lock(mutex_);
+    const std::size_t end = std::min(stream_.end, stream_.next + stream_.run);
+    for (std::size_t page = stream_.next; page < end; ++page) {
+        fill_page(*stream_.area, page);
+    }
+    stream_.next = end;
+    if (stream_.next >= stream_.end) {
+        streaming_ = false;
+        return;
+    }
+    stream_.run = std::min(2 * stream_.run, MAX_RUN);
+    stream_.due += time_of(std::min(stream_.run, stream_.end - stream_.next));
+}
+
 void ReadoutPager::run() {
+    // Runs of a few tens of microseconds: the default timer slack of 50 us would stretch them.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     pollfd watched[2] = {{.fd = uffd_, .events = POLLIN, .revents = 0},
                          {.fd = stop_, .events = POLLIN, .revents = 0}};
     for (;;) {
-        if (::poll(watched, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        timespec wait{};
+        if (streaming_) {
+            const auto left = std::max(stream_.due - Clock::now(), Clock::duration::zero());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            wait = {.tv_sec = static_cast<time_t>(ns / 1'000'000'000),
+                    .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+        }
+        if (::ppoll(watched, 2, streaming_ ? &wait : nullptr, nullptr) < 0 && errno != EINTR) {
             return;
         }
         if (watched[1].revents != 0) {
@@ -181,8 +220,11 @@ void ReadoutPager::run() {
         uffd_msg message{};
         while (::read(uffd_, &message, sizeof message) == static_cast<ssize_t>(sizeof message)) {
             if (message.event == UFFD_EVENT_PAGEFAULT) {
-                serve(message.arg.pagefault.address);
+                touched(message.arg.pagefault.address, Clock::now());
             }
+        }
+        while (streaming_ && Clock::now() >= stream_.due) {
+            fill_run();
         }
     }
 }

@@ -2,12 +2,19 @@
 // --board-timing). The service reads a sample memory only through its mapping, often inside
 // the kernel's copy into a socket, where no hook can see it; so the mapping handed out is a
 // second view of the memory that starts empty, and userfaultfd reports the first touch of each
-// of its pages. A handler thread then copies the page from the memory after the time the
-// board takes to read it (page size / rate). Every page the capture engine writes again, and
-// every page beyond the last CACHED_PAGES read, is dropped from the view, so each read-out
-// pays, as on the board, where the mapping is uncached.
+// of its pages. A handler thread then fills the view from the memory at the board's rate,
+// from the page touched onwards, as the board's processor would copy it:
+//
+//   touch of page p ─▶ p filled after 1 page time, then 1, 2, 4 ... at most MAX_RUN pages
+//   at a time, each run after its pages' time, up to READ_AHEAD pages beyond the last touch
+//
+// so a reader faster than the board waits at the edge of what is filled, and the handler's
+// wake-ups are not counted on top. A touch elsewhere starts again from there. The pages the
+// capture engine writes again, and every page beyond the last CACHED_PAGES filled, are dropped
+// from the view, so each read-out pays, as on the board, where the mapping is uncached.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,7 +30,9 @@ namespace sim {
 class ReadoutPager {
   public:
     static constexpr std::size_t PAGE = 4096;
-    static constexpr std::size_t CACHED_PAGES = 16;
+    static constexpr std::size_t MAX_RUN = 16;
+    static constexpr std::size_t READ_AHEAD = 64;
+    static constexpr std::size_t CACHED_PAGES = 256;
 
     // Returns: a pager charging `bytes_per_second`, or the errno of a system that offers no
     // userfaultfd to this process.
@@ -37,27 +46,42 @@ class ReadoutPager {
     std::uint8_t* add(std::span<std::uint8_t> memory);
     // Bytes of a memory given to add() were written: the view reads them again.
     void changed(std::span<const std::uint8_t> bytes);
-    bool is_view(const void* address) const;
 
   private:
+    using Clock = std::chrono::steady_clock;
+
     struct Area {
         std::uint8_t* memory;
         std::uint8_t* view;
-        std::size_t size;
+        std::size_t pages;
+    };
+    // Where the handler is filling: `next` is the first page not yet filled.
+    struct Stream {
+        const Area* area = nullptr;
+        std::size_t next = 0;
+        std::size_t end = 0;
+        std::size_t run = 1;
+        Clock::time_point due;
     };
 
     ReadoutPager(int uffd, int stop, double bytes_per_second);
     void run();
-    void serve(std::uintptr_t address);
-    void drop_locked(std::uint8_t* page);
+    void touched(std::uintptr_t address, Clock::time_point now);
+    void fill_run();
+    void fill_page(const Area& area, std::size_t page);
+    Clock::duration time_of(std::size_t pages) const;
 
     const int uffd_;
     const int stop_;
     const double bytes_per_second_;
     mutable std::mutex mutex_;
-    std::vector<Area> areas_;
-    // Pages of the views in use, oldest first.
+    // A deque, so that the handler's pointers into it stay valid as areas are added.
+    std::deque<Area> areas_;
+    // Pages of the views filled, oldest first.
     std::deque<std::uint8_t*> cached_;
+    // The handler thread's own.
+    Stream stream_;
+    bool streaming_ = false;
     std::thread handler_;
 };
 
