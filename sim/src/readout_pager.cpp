@@ -173,11 +173,15 @@ void ReadoutPager::touched(std::uintptr_t address, Clock::time_point now) {
             stream_.end = std::min(area.pages, std::max(stream_.end, page + READ_AHEAD));
             return;
         }
+        // A touch right where the last run ended goes on at the pace reached; elsewhere the
+        // runs start small again.
+        const bool continues = stream_.area == &area && page == stream_.next;
+        const std::size_t run = continues ? stream_.run : 1;
         stream_ = {.area = &area,
                    .next = page,
                    .end = std::min(area.pages, page + READ_AHEAD),
-                   .run = 1,
-                   .due = now + time_of(1)};
+                   .run = run,
+                   .due = now + time_of(std::min(run, area.pages - page))};
         streaming_ = true;
         return;
     }

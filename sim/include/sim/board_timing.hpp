@@ -23,7 +23,8 @@ struct BoardCosts {
 
 // Charges costs to the calling thread. Each thread keeps what it owes and sleeps once that
 // reaches SLACK, so that a figure over many operations is right while a single cheap access
-// costs no sleep of its own; the time a sleep overshoots is credited to the next costs.
+// costs no sleep of its own; the time a sleep overshoots (up to 1 ms) is credited to the costs
+// that follow within 1 ms.
 class CostMeter {
   public:
     static constexpr std::chrono::microseconds SLACK{50};
