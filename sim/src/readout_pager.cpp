@@ -104,13 +104,14 @@ void ReadoutPager::changed(std::span<const std::uint8_t> bytes) {
             continue;
         }
         const auto offset = static_cast<std::size_t>(bytes.data() - area.memory);
-        std::uint8_t* first = area.view + offset / PAGE * PAGE;
-        std::uint8_t* last = area.view + (offset + bytes.size() - 1) / PAGE * PAGE;
-        std::erase_if(cached_, [&](std::uint8_t* page) {
-            if (page < first || page > last) {
+        const std::uint8_t* first = area.view + offset / PAGE * PAGE;
+        const std::uint8_t* end = area.view + (offset + bytes.size() + PAGE - 1) / PAGE * PAGE;
+        std::erase_if(cached_, [&](const Filled& run) {
+            if (run.start + run.pages * PAGE <= first || run.start >= end) {
                 return false;
             }
-            ::madvise(page, PAGE, MADV_DONTNEED);
+            ::madvise(run.start, run.pages * PAGE, MADV_DONTNEED);
+            cached_pages_ -= run.pages;
             return true;
         });
     }
@@ -121,18 +122,15 @@ ReadoutPager::Clock::duration ReadoutPager::time_of(std::size_t pages) const {
         std::chrono::duration<double>(static_cast<double>(pages * PAGE) / bytes_per_second_));
 }
 
-// Called with `mutex_` held.
-void ReadoutPager::fill_page(const Area& area, std::size_t page) {
-    const auto view = reinterpret_cast<std::uintptr_t>(area.view + page * PAGE);
-    std::uint8_t* source = area.memory + page * PAGE;
-    // A page of the memory never written is mapped to zeros, without making it resident.
-    unsigned char resident = 0;
-    const bool written = ::mincore(source, PAGE, &resident) != 0 || (resident & 1) != 0;
+// Fills pages [first, first + count) of `area`'s view, all written or all never written in the
+// memory. Called with `mutex_` held.
+void ReadoutPager::fill(const Area& area, std::size_t first, std::size_t count, bool written) {
+    const auto view = reinterpret_cast<std::uintptr_t>(area.view + first * PAGE);
     int done = 0;
     if (written) {
         uffdio_copy copy{.dst = view,
-                         .src = reinterpret_cast<std::uintptr_t>(source),
-                         .len = PAGE,
+                         .src = reinterpret_cast<std::uintptr_t>(area.memory + first * PAGE),
+                         .len = count * PAGE,
                          .mode = 0,
                          .copy = 0};
         do {
@@ -140,21 +138,31 @@ void ReadoutPager::fill_page(const Area& area, std::size_t page) {
             done = ::ioctl(uffd_, UFFDIO_COPY, &copy);
         } while (done != 0 && errno == EAGAIN);
     } else {
-        uffdio_zeropage zero{.range = {.start = view, .len = PAGE}, .mode = 0, .zeropage = 0};
+        // Pages never written are mapped to zeros, without making the memory resident.
+        uffdio_zeropage zero{
+            .range = {.start = view, .len = count * PAGE}, .mode = 0, .zeropage = 0};
         do {
             zero.zeropage = 0;
             done = ::ioctl(uffd_, UFFDIO_ZEROPAGE, &zero);
         } while (done != 0 && errno == EAGAIN);
     }
     if (done != 0) {
-        // The page is there already: wake whoever touched it meanwhile.
+        // Some page is there already (filled for a touch meanwhile): page by page, then.
+        if (count > 1) {
+            for (std::size_t page = first; page < first + count; ++page) {
+                fill(area, page, 1, written);
+            }
+            return;
+        }
         uffdio_range range{.start = view, .len = PAGE};
         ::ioctl(uffd_, UFFDIO_WAKE, &range);
         return;
     }
-    cached_.push_back(area.view + page * PAGE);
-    if (cached_.size() > CACHED_PAGES) {
-        ::madvise(cached_.front(), PAGE, MADV_DONTNEED);
+    cached_.push_back({area.view + first * PAGE, count});
+    cached_pages_ += count;
+    while (cached_pages_ > CACHED_PAGES) {
+        ::madvise(cached_.front().start, cached_.front().pages * PAGE, MADV_DONTNEED);
+        cached_pages_ -= cached_.front().pages;
         cached_.pop_front();
     }
 }
@@ -181,6 +189,7 @@ void ReadoutPager::touched(std::uintptr_t address, Clock::time_point now) {
                    .next = page,
                    .end = std::min(area.pages, page + READ_AHEAD),
                    .run = run,
+                   .filled = continues ? stream_.filled : 0,
                    .due = now + time_of(std::min(run, area.pages - page))};
         streaming_ = true;
         return;
@@ -189,16 +198,31 @@ void ReadoutPager::touched(std::uintptr_t address, Clock::time_point now) {
 
 void ReadoutPager::fill_run() {
     std::lock_guard lock(mutex_);
+    const Area& area = *stream_.area;
     const std::size_t end = std::min(stream_.end, stream_.next + stream_.run);
-    for (std::size_t page = stream_.next; page < end; ++page) {
-        fill_page(*stream_.area, page);
+    unsigned char resident[MAX_RUN] = {};
+    if (::mincore(area.memory + stream_.next * PAGE, (end - stream_.next) * PAGE, resident) != 0) {
+        std::fill(std::begin(resident), std::end(resident), 1);
     }
+    // In pieces of pages alike: written ones copied, never written ones mapped to zeros.
+    for (std::size_t first = stream_.next; first < end;) {
+        const bool written = (resident[first - stream_.next] & 1) != 0;
+        std::size_t last = first + 1;
+        while (last < end && ((resident[last - stream_.next] & 1) != 0) == written) {
+            ++last;
+        }
+        fill(area, first, last - first, written);
+        first = last;
+    }
+    stream_.filled += end - stream_.next;
     stream_.next = end;
     if (stream_.next >= stream_.end) {
         streaming_ = false;
         return;
     }
-    stream_.run = std::min(2 * stream_.run, MAX_RUN);
+    // Runs of 1, 1, 2, 4 ... pages: each as long as all before it, so that a read-out of a page
+    // or two waits for no more than its own pages.
+    stream_.run = std::clamp<std::size_t>(stream_.filled, 1, MAX_RUN);
     stream_.due += time_of(std::min(stream_.run, stream_.end - stream_.next));
 }
 
@@ -221,14 +245,20 @@ void ReadoutPager::run() {
         if (watched[1].revents != 0) {
             return;
         }
-        uffd_msg message{};
-        while (::read(uffd_, &message, sizeof message) == static_cast<ssize_t>(sizeof message)) {
-            if (message.event == UFFD_EVENT_PAGEFAULT) {
-                touched(message.arg.pagefault.address, Clock::now());
-            }
-        }
+        take_touches();
         while (streaming_ && Clock::now() >= stream_.due) {
             fill_run();
+            // A touch elsewhere goes before the rest of the read-ahead.
+            take_touches();
+        }
+    }
+}
+
+void ReadoutPager::take_touches() {
+    uffd_msg message{};
+    while (::read(uffd_, &message, sizeof message) == static_cast<ssize_t>(sizeof message)) {
+        if (message.event == UFFD_EVENT_PAGEFAULT) {
+            touched(message.arg.pagefault.address, Clock::now());
         }
     }
 }

@@ -5,8 +5,8 @@
 // of its pages. A handler thread then fills the view from the memory at the board's rate,
 // from the page touched onwards, as the board's processor would copy it:
 //
-//   touch of page p ─▶ p filled after 1 page time, then 1, 2, 4 ... at most MAX_RUN pages
-//   at a time, each run after its pages' time, up to READ_AHEAD pages beyond the last touch
+//   touch of page p ─▶ p filled after 1 page time, then runs of 1, 2, 4 ... at most MAX_RUN
+//   pages, each after its pages' time, up to READ_AHEAD pages beyond the last touch
 //
 // so a reader faster than the board waits at the edge of what is filled, and the handler's
 // wake-ups are not counted on top. A touch elsewhere starts again from there. The pages the
@@ -61,14 +61,17 @@ class ReadoutPager {
         std::size_t next = 0;
         std::size_t end = 0;
         std::size_t run = 1;
+        // Pages filled since the stream began.
+        std::size_t filled = 0;
         Clock::time_point due;
     };
 
     ReadoutPager(int uffd, int stop, double bytes_per_second);
     void run();
     void touched(std::uintptr_t address, Clock::time_point now);
+    void take_touches();
     void fill_run();
-    void fill_page(const Area& area, std::size_t page);
+    void fill(const Area& area, std::size_t first, std::size_t count, bool written);
     Clock::duration time_of(std::size_t pages) const;
 
     const int uffd_;
@@ -77,8 +80,13 @@ class ReadoutPager {
     mutable std::mutex mutex_;
     // A deque, so that the handler's pointers into it stay valid as areas are added.
     std::deque<Area> areas_;
-    // Pages of the views filled, oldest first.
-    std::deque<std::uint8_t*> cached_;
+    // Runs of pages of the views filled, oldest first.
+    struct Filled {
+        std::uint8_t* start;
+        std::size_t pages;
+    };
+    std::deque<Filled> cached_;
+    std::size_t cached_pages_ = 0;
     // The handler thread's own.
     Stream stream_;
     bool streaming_ = false;
