@@ -184,7 +184,7 @@ void ReadoutPager::touched(std::uintptr_t address, Clock::time_point now) {
         // A touch right where the last run ended goes on at the pace reached; elsewhere the
         // runs start small again.
         const bool continues = stream_.area == &area && page == stream_.next;
-        const std::size_t run = continues ? stream_.run : 1;
+        const std::size_t run = continues ? stream_.run : FIRST_RUN;
         stream_ = {.area = &area,
                    .next = page,
                    .end = std::min(area.pages, page + READ_AHEAD),
@@ -220,9 +220,9 @@ void ReadoutPager::fill_run() {
         streaming_ = false;
         return;
     }
-    // Runs of 1, 1, 2, 4 ... pages: each as long as all before it, so that a read-out of a page
-    // or two waits for no more than its own pages.
-    stream_.run = std::clamp<std::size_t>(stream_.filled, 1, MAX_RUN);
+    // Runs of 2, 2, 4, 8 ... pages: each as long as all before it, so that a short read-out
+    // waits for little more than its own pages.
+    stream_.run = std::clamp<std::size_t>(stream_.filled, FIRST_RUN, MAX_RUN);
     stream_.due += time_of(std::min(stream_.run, stream_.end - stream_.next));
 }
 

@@ -5,8 +5,8 @@
 // of its pages. A handler thread then fills the view from the memory at the board's rate,
 // from the page touched onwards, as the board's processor would copy it:
 //
-//   touch of page p ─▶ p filled after 1 page time, then runs of 1, 2, 4 ... at most MAX_RUN
-//   pages, each after its pages' time, up to READ_AHEAD pages beyond the last touch
+//   touch of page p ─▶ p and p + 1 filled after their time, then runs of 2, 4, 8 ... at most
+//   MAX_RUN pages, each after its pages' time, up to READ_AHEAD pages beyond the last touch
 //
 // so a reader faster than the board waits at the edge of what is filled, and the handler's
 // wake-ups are not counted on top. A touch elsewhere starts again from there. The pages the
@@ -30,6 +30,9 @@ namespace sim {
 class ReadoutPager {
   public:
     static constexpr std::size_t PAGE = 4096;
+    // Every fault costs the host two thread wake-ups, tens of microseconds on a virtual machine:
+    // a run of two pages serves a read-out of 4096 samples (8 KiB) with one.
+    static constexpr std::size_t FIRST_RUN = 2;
     static constexpr std::size_t MAX_RUN = 16;
     static constexpr std::size_t READ_AHEAD = 64;
     static constexpr std::size_t CACHED_PAGES = 256;
