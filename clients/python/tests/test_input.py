@@ -85,7 +85,8 @@ def test_bad_input_is_refused_before_anything_is_sent(relay, relayed, tmp_path, 
     assert relayed.is_open
 
 
-def test_capture_in_a_loop_sends_no_setting_the_board_holds(board, relay, relayed):
+def test_capture_in_a_loop_sends_no_setting_the_board_holds(board, relay, relayed,
+                                                            instant_captures):
     board.osc_set_sample_clock(48000)
     board.tgt_set_clock_value(24000)
     board.osc_set_channel_gain(0, 20)
