@@ -181,16 +181,17 @@ void ReadoutPager::touched(std::uintptr_t address, Clock::time_point now) {
             stream_.end = std::min(area.pages, std::max(stream_.end, page + READ_AHEAD));
             return;
         }
-        // A touch right where the last run ended goes on at the pace reached; elsewhere the
-        // runs start small again.
+        // A touch right where the read-ahead stopped goes on at the pace reached, the board's
+        // copy having gone on meanwhile; elsewhere the runs start small again.
         const bool continues = stream_.area == &area && page == stream_.next;
         const std::size_t run = continues ? stream_.run : FIRST_RUN;
+        const auto time = time_of(std::min(run, area.pages - page));
         stream_ = {.area = &area,
                    .next = page,
                    .end = std::min(area.pages, page + READ_AHEAD),
                    .run = run,
                    .filled = continues ? stream_.filled : 0,
-                   .due = now + time_of(std::min(run, area.pages - page))};
+                   .due = continues ? std::max(now, stream_.due + time) : now + time};
         streaming_ = true;
         return;
     }
