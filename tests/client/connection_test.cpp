@@ -13,6 +13,7 @@
 #include "client/board_client.hpp"
 #include "client/error.hpp"
 #include "client/fake_service.hpp"
+#include "client/pipeline.hpp"
 #include "client/processes.hpp"
 
 namespace {
@@ -366,6 +367,83 @@ TEST(BoardClientStreaming, WaveReadOutArrivesInOrderAcrossManyParts) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(received, samples);
     EXPECT_GT(parts, 1U);
+}
+
+// Requests queued on a pipeline, some repeated, and answers that arrive packed together and
+// split anywhere, headers included: each answer reaches its own handler, in order, whole.
+TEST(PipelineStreaming, PackedAnswersSplitAnywhereReachTheirHandlersInOrder) {
+    constexpr std::size_t ANSWERS = 300;
+    // Answer i: status 0x8000 with a text for every 37th, else a payload of varied size.
+    const auto answer = [](std::size_t i) {
+        if (i % 37 == 5) {
+            const std::string text = "refused " + std::to_string(i);
+            return response(0x8000, Bytes(text.begin(), text.end()));
+        }
+        Bytes payload((i * 7919) % 5000);
+        for (std::size_t k = 0; k < payload.size(); ++k) {
+            payload[k] = static_cast<std::uint8_t>(i + k);
+        }
+        return response(0, payload);
+    };
+    std::vector<std::uint16_t> commands;
+    FakeService service([&](int fd) {
+        Bytes all;
+        for (std::size_t i = 0; i < ANSWERS; ++i) {
+            const auto request = read_request(fd);
+            if (!request) {
+                return;
+            }
+            commands.push_back(request->command);
+            const Bytes frame = answer(i);
+            all.insert(all.end(), frame.begin(), frame.end());
+        }
+        // One burst, larger than the client's receive buffer, then dribbles of 7 bytes.
+        const std::size_t burst = all.size() - 5000;
+        send_bytes(fd, std::span(all).first(burst));
+        for (std::size_t at = burst; at < all.size(); at += 7) {
+            send_bytes(fd, std::span(all).subspan(at, std::min<std::size_t>(7, all.size() - at)));
+        }
+        client_test::wait_for_close(fd);
+    });
+    BoardClient board = connect_to(service);
+    client::Pipeline pipeline(board.connection(), ANSWERS);
+    std::size_t next = 0;
+    std::vector<std::string> mismatches;
+    Bytes payload;
+    const auto handler = [&] {
+        client::Pipeline::Handler checking;
+        checking.sink = [&](std::span<const std::uint8_t> part) {
+            payload.insert(payload.end(), part.begin(), part.end());
+            return client::Result<void>{};
+        };
+        checking.done = [&](client::Result<void> result) -> client::Result<void> {
+            const Bytes expected = answer(next);
+            const Bytes body(expected.begin() + 13, expected.end());
+            const bool refused = expected[7] != 0;
+            const bool same =
+                refused ? !result && result.error().text() == std::string(body.begin(), body.end())
+                        : result && payload == body;
+            if (!same) {
+                mismatches.push_back("answer " + std::to_string(next));
+            }
+            payload.clear();
+            ++next;
+            return {};
+        };
+        return checking;
+    };
+    // Runs of 1, 2, 3, ... repeated requests.
+    for (std::size_t sent = 0, run = 1; sent < ANSWERS; sent += run, ++run) {
+        run = std::min(run, ANSWERS - sent);
+        const auto sent_run =
+            pipeline.send(client::Command::OscGetTriggerStatus, {}, handler(), run);
+        ASSERT_TRUE(sent_run) << sent_run.error().message();
+    }
+    const auto drained = pipeline.drain();
+    ASSERT_TRUE(drained) << drained.error().message();
+    EXPECT_EQ(next, ANSWERS);
+    EXPECT_THAT(mismatches, testing::IsEmpty());
+    EXPECT_EQ(commands, std::vector<std::uint16_t>(ANSWERS, 0x0127));
 }
 
 TEST(ConnectionOpen, UnreachablePeersAreConnectionErrors) {

@@ -29,7 +29,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Size of the receive buffer: the most one read takes from the socket.
 constexpr std::size_t RECEIVE_CHUNK = 256 * 1024;
+// Queued requests are written once they reach this size.
+constexpr std::size_t QUEUE_LIMIT = 64 * 1024;
 constexpr std::uint16_t REQUEST_MARKER = 1;
 
 struct AddrInfoDeleter {
@@ -216,7 +219,11 @@ Connection::Connection(Connection&& other) noexcept
       peer_(std::move(other.peer_)),
       timeout_(other.timeout_),
       current_limit_(other.current_limit_),
-      outstanding_(std::exchange(other.outstanding_, 0)) {}
+      outstanding_(std::exchange(other.outstanding_, 0)),
+      out_(std::move(other.out_)),
+      in_(std::move(other.in_)),
+      in_begin_(std::exchange(other.in_begin_, 0)),
+      in_end_(std::exchange(other.in_end_, 0)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -226,6 +233,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         timeout_ = other.timeout_;
         current_limit_ = other.current_limit_;
         outstanding_ = std::exchange(other.outstanding_, 0);
+        out_ = std::move(other.out_);
+        in_ = std::move(other.in_);
+        in_begin_ = std::exchange(other.in_begin_, 0);
+        in_end_ = std::exchange(other.in_end_, 0);
     }
     return *this;
 }
@@ -240,6 +251,8 @@ void Connection::close() {
         fd_ = -1;
     }
     outstanding_ = 0;
+    out_.clear();
+    in_begin_ = in_end_ = 0;
 }
 
 Error Connection::fail(Error error) {
@@ -292,11 +305,20 @@ Result<void> Connection::send_all(std::span<const std::uint8_t> head,
     return {};
 }
 
-Result<std::size_t> Connection::receive_some(std::span<std::uint8_t> out,
-                                             Clock::time_point deadline) {
+Result<std::size_t> Connection::fill(Clock::time_point deadline) {
+    if (in_.size() < RECEIVE_CHUNK) {
+        in_.resize(RECEIVE_CHUNK);
+    }
+    // What is left is at most the start of a header: it moves to the front, and the rest of
+    // the buffer takes what the socket holds.
+    std::copy(in_.begin() + static_cast<std::ptrdiff_t>(in_begin_),
+              in_.begin() + static_cast<std::ptrdiff_t>(in_end_), in_.begin());
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
     for (;;) {
-        const ssize_t received = ::recv(fd_, out.data(), out.size(), 0);
+        const ssize_t received = ::recv(fd_, in_.data() + in_end_, in_.size() - in_end_, 0);
         if (received >= 0) {
+            in_end_ += static_cast<std::size_t>(received);
             return static_cast<std::size_t>(received);
         }
         if (errno == EINTR) {
@@ -321,65 +343,91 @@ Result<std::size_t> Connection::receive_some(std::span<std::uint8_t> out,
 }
 
 Result<void> Connection::receive_header(std::span<std::uint8_t> out, Clock::time_point deadline) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        auto received = receive_some(out.subspan(done), deadline);
+    while (in_end_ - in_begin_ < out.size()) {
+        const std::size_t had = in_end_ - in_begin_;
+        auto received = fill(deadline);
         if (!received) {
             return std::unexpected(std::move(received.error()));
         }
         if (*received == 0) {
-            if (done == 0) {
+            if (had == 0) {
                 return std::unexpected(
                     fail(Error::connection("the service closed the connection")));
             }
             return std::unexpected(fail(Error::protocol(
                 fmt::format("response truncated: the connection closed after {} of {} header "
                             "bytes",
-                            done, out.size()))));
+                            had, out.size()))));
         }
-        done += *received;
     }
+    std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(in_begin_), out.size(), out.begin());
+    in_begin_ += out.size();
     return {};
 }
 
 Result<void> Connection::read_payload(std::uint32_t length, Clock::time_point deadline,
                                       const PayloadSink& sink) {
-    std::vector<std::uint8_t> buffer(std::min<std::size_t>(length, RECEIVE_CHUNK));
     std::size_t done = 0;
     while (done < length) {
-        const std::size_t want = std::min<std::size_t>(length - done, buffer.size());
-        auto received = receive_some(std::span(buffer).first(want), deadline);
-        if (!received) {
-            return std::unexpected(std::move(received.error()));
+        if (in_begin_ == in_end_) {
+            auto received = fill(deadline);
+            if (!received) {
+                return std::unexpected(std::move(received.error()));
+            }
+            if (*received == 0) {
+                return std::unexpected(fail(Error::protocol(
+                    fmt::format("response truncated: the connection closed after {} of {} "
+                                "payload bytes",
+                                done, length))));
+            }
         }
-        if (*received == 0) {
-            return std::unexpected(fail(Error::protocol(
-                fmt::format("response truncated: the connection closed after {} of {} payload "
-                            "bytes",
-                            done, length))));
-        }
-        if (auto taken = sink(std::span(buffer).first(*received)); !taken) {
+        const std::size_t take = std::min<std::size_t>(length - done, in_end_ - in_begin_);
+        const std::span<const std::uint8_t> part(in_.data() + in_begin_, take);
+        in_begin_ += take;
+        done += take;
+        if (auto taken = sink(part); !taken) {
             return std::unexpected(fail(std::move(taken.error())));
         }
-        done += *received;
     }
     return {};
 }
 
 Result<void> Connection::send(std::uint16_t command, std::span<const std::uint8_t> payload) {
-    current_limit_ = timeout_;
-    return send_frame(command, payload, Clock::now() + timeout_);
+    if (auto queued = queue(command, payload); !queued) {
+        return queued;
+    }
+    return flush();
 }
 
-Result<void> Connection::send_frame(std::uint16_t command, std::span<const std::uint8_t> payload,
-                                    Clock::time_point deadline) {
+Result<void> Connection::queue(std::uint16_t command, std::span<const std::uint8_t> payload) {
+    if (auto appended = append_frame(command, payload); !appended) {
+        return appended;
+    }
+    return out_.size() >= QUEUE_LIMIT ? flush() : Result<void>{};
+}
+
+Result<void> Connection::flush() {
+    current_limit_ = timeout_;
+    return flush_until(Clock::now() + timeout_);
+}
+
+Result<void> Connection::flush_until(Clock::time_point deadline) {
+    if (out_.empty()) {
+        return {};
+    }
+    auto sent = send_all(out_, {}, deadline);
+    out_.clear();
+    return sent;
+}
+
+Result<void> Connection::append_frame(std::uint16_t command,
+                                      std::span<const std::uint8_t> payload) {
     if (!is_open()) {
         return std::unexpected(Error::connection("the connection is closed"));
     }
     if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(Error::local("the request payload is too large"));
     }
-
     protocol::RequestHeader request;
     request.magic_code = protocol::MAGIC_CODE;
     request.marker = REQUEST_MARKER;
@@ -387,9 +435,8 @@ Result<void> Connection::send_frame(std::uint16_t command, std::span<const std::
     request.command = command;
     request.length = static_cast<std::uint32_t>(payload.size());
     const auto head = request.to_bytes();
-    if (auto sent = send_all(head, payload, deadline); !sent) {
-        return std::unexpected(std::move(sent.error()));
-    }
+    out_.insert(out_.end(), head.begin(), head.end());
+    out_.insert(out_.end(), payload.begin(), payload.end());
     ++outstanding_;
     return {};
 }
@@ -401,6 +448,9 @@ Result<Connection::Header> Connection::receive_response_header(const Limits& lim
     }
     if (outstanding_ == 0) {
         return std::unexpected(Error::local("no request is waiting for its response"));
+    }
+    if (auto flushed = flush_until(deadline); !flushed) {
+        return std::unexpected(std::move(flushed.error()));
     }
 
     // Response header, 13 bytes: "QVEX", marker u16, 'R', status u16, length u32 (big-endian).
@@ -487,7 +537,10 @@ Result<Connection::Clock::time_point> Connection::send_request(
     }
     current_limit_ = timeout_ + limits.extra_time;
     const auto deadline = Clock::now() + current_limit_;
-    if (auto sent = send_frame(command, payload, deadline); !sent) {
+    if (auto appended = append_frame(command, payload); !appended) {
+        return std::unexpected(std::move(appended.error()));
+    }
+    if (auto sent = flush_until(deadline); !sent) {
         return std::unexpected(std::move(sent.error()));
     }
     return deadline;

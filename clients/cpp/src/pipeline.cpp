@@ -18,16 +18,22 @@ Result<void> named(Result<void> result, Command command) {
 
 Error Pipeline::fail(Error error) {
     waiting_.clear();
+    outstanding_ = 0;
     connection_.close();
     return error;
 }
 
 Result<void> Pipeline::receive_one() {
-    Handler handler = std::move(waiting_.front());
-    waiting_.pop_front();
-    auto received = connection_.receive_streamed(handler.limits, handler.sink);
+    Waiting& front = waiting_.front();
+    auto received = connection_.receive_streamed(front.handler.limits, front.handler.sink);
     if (!received && received.error().kind() != Error::Kind::Refused) {
         return std::unexpected(fail(std::move(received.error())));
+    }
+    --outstanding_;
+    // The handler leaves the queue before it runs, so that it may send more requests.
+    Handler handler = front.count > 1 ? front.handler : std::move(front.handler);
+    if (--front.count == 0) {
+        waiting_.pop_front();
     }
     if (auto handled = handler.done(std::move(received)); !handled) {
         return std::unexpected(fail(std::move(handled.error())));
@@ -35,18 +41,31 @@ Result<void> Pipeline::receive_one() {
     return {};
 }
 
-Result<void> Pipeline::send(Command command, std::span<const std::uint8_t> payload,
-                            Handler handler) {
-    while (waiting_.size() >= depth_ && !waiting_.empty()) {
+Result<void> Pipeline::send(Command command, std::span<const std::uint8_t> payload, Handler handler,
+                            std::size_t count) {
+    if (count == 0) {
+        return {};
+    }
+    while (outstanding_ + count > depth_ && !waiting_.empty()) {
         if (auto received = receive_one(); !received) {
             return received;
         }
     }
-    if (auto sent = connection_.send(static_cast<std::uint16_t>(command), payload); !sent) {
-        return std::unexpected(fail(std::move(sent.error()).context(command_name(command))));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (auto sent = connection_.queue(static_cast<std::uint16_t>(command), payload); !sent) {
+            return std::unexpected(fail(std::move(sent.error()).context(command_name(command))));
+        }
     }
-    waiting_.push_back(std::move(handler));
+    waiting_.push_back({std::move(handler), count});
+    outstanding_ += count;
     return {};
+}
+
+Result<void> Pipeline::receive() {
+    if (waiting_.empty()) {
+        return std::unexpected(Error::local("no response is outstanding"));
+    }
+    return receive_one();
 }
 
 Result<void> Pipeline::drain() {

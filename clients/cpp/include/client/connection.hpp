@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/commands.hpp"
 #include "client/error.hpp"
@@ -74,10 +75,14 @@ class Connection {
     // outstanding; `receive` and `receive_streamed` then read the response of the oldest
     // outstanding request, the service answering strictly in request order. The time limit
     // of a receive (plus `limits.extra_time`) counts from the call, so a response waiting
-    // behind others is not charged for their time.
+    // behind others is not charged for their time. `queue` is `send` without the write: the
+    // requests queued go out together, with one write, at the next `send`, `flush` or receive
+    // (or once they are many).
     // Returns: the errors of `request` and `request_streamed`; a Local error when no request
     // is outstanding.
     Result<void> send(std::uint16_t command, std::span<const std::uint8_t> payload);
+    Result<void> queue(std::uint16_t command, std::span<const std::uint8_t> payload);
+    Result<void> flush();
     Result<Reply> receive(const Limits& limits = {});
     Result<void> receive_streamed(const Limits& limits, const PayloadSink& sink);
     // Requests sent whose responses have not been read yet.
@@ -105,8 +110,9 @@ class Connection {
     Result<Clock::time_point> send_request(std::uint16_t command,
                                            std::span<const std::uint8_t> payload,
                                            const Limits& limits);
-    Result<void> send_frame(std::uint16_t command, std::span<const std::uint8_t> payload,
-                            Clock::time_point deadline);
+    // Adds a request to the queue of those not written yet.
+    Result<void> append_frame(std::uint16_t command, std::span<const std::uint8_t> payload);
+    Result<void> flush_until(Clock::time_point deadline);
     Result<Header> receive_response_header(const Limits& limits, Clock::time_point deadline);
     Result<Reply> receive_until(const Limits& limits, Clock::time_point deadline);
     Result<void> receive_streamed_until(const Limits& limits, Clock::time_point deadline,
@@ -116,7 +122,10 @@ class Connection {
     Result<void> receive_header(std::span<std::uint8_t> out, Clock::time_point deadline);
     Result<void> read_payload(std::uint32_t length, Clock::time_point deadline,
                               const PayloadSink& sink);
-    Result<std::size_t> receive_some(std::span<std::uint8_t> out, Clock::time_point deadline);
+    // Reads what the socket holds into the receive buffer, waiting for at least one byte; called
+    // only when the buffer holds less than the next header, or nothing of a payload.
+    // Returns: the bytes read, 0 when the service closed the connection.
+    Result<std::size_t> fill(Clock::time_point deadline);
     // Closes the connection and passes `error` on.
     Error fail(Error error);
 
@@ -125,6 +134,13 @@ class Connection {
     std::chrono::milliseconds timeout_;
     std::chrono::milliseconds current_limit_{0};
     std::size_t outstanding_ = 0;
+    // Requests queued and not written yet.
+    std::vector<std::uint8_t> out_;
+    // Bytes received and not taken yet: in_[in_begin_, in_end_). Responses are read from the
+    // socket in large reads, several at once when the service has sent several.
+    std::vector<std::uint8_t> in_;
+    std::size_t in_begin_ = 0;
+    std::size_t in_end_ = 0;
 };
 
 }  // namespace client

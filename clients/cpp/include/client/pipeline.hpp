@@ -1,6 +1,7 @@
 // Requests sent ahead of their responses on one connection. The service answers strictly in
 // request order, so each response is handed, in that order, to the handler given with its
 // request. At most `depth` responses are outstanding: sending one more first reads the oldest.
+// Requests sent go out together with the next read, so a batch of them costs one write.
 #pragma once
 
 #include <cstddef>
@@ -28,9 +29,14 @@ class Pipeline {
 
     Pipeline(Connection& connection, std::size_t depth) : connection_(connection), depth_(depth) {}
 
+    // Sends the request `count` times; `handler` handles each of their responses.
     // Returns: the error of sending, or of a response read to make room. After any error the
     // connection is closed, since responses may still be on their way.
-    Result<void> send(Command command, std::span<const std::uint8_t> payload, Handler handler);
+    Result<void> send(Command command, std::span<const std::uint8_t> payload, Handler handler,
+                      std::size_t count = 1);
+    // Reads the oldest outstanding response. Returns: as `send`; a Local error when no
+    // response is outstanding.
+    Result<void> receive();
     // Reads every outstanding response. Returns: as `send`.
     Result<void> drain();
 
@@ -44,9 +50,17 @@ class Pipeline {
     Result<void> receive_one();
     Error fail(Error error);
 
+    struct Waiting {
+        Handler handler;
+        // Responses it still handles.
+        std::size_t count;
+    };
+
     Connection& connection_;
     std::size_t depth_;
-    std::deque<Handler> waiting_;
+    std::deque<Waiting> waiting_;
+    // Responses outstanding: the counts of `waiting_`.
+    std::size_t outstanding_ = 0;
 };
 
 }  // namespace client
