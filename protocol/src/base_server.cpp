@@ -16,10 +16,14 @@
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -70,8 +74,19 @@ struct BaseServer::State {
     asio::ip::tcp::acceptor acceptor{context};
     std::vector<asio::any_io_executor> loops;
     std::size_t next_loop = 0;
+    // Whether each connection gets a strand of its loop: a loop run by several threads.
+    bool strand_each = false;
     Dispatch dispatch;
     std::uint16_t port = 0;
+
+    // The open connections, for a stop that lets them finish.
+    struct Open {
+        asio::any_io_executor executor;
+        std::shared_ptr<ConnectionControl> control;
+    };
+    std::mutex open_mutex;
+    std::condition_variable open_changed;
+    std::list<Open> open;
 
     // Set when a connection ends; the trim loop gives freed memory back to the system.
     std::atomic<bool> ended{false};
@@ -133,7 +148,8 @@ struct BaseServer::State {
         asio::steady_timer pause(context);
         for (;;) {
             asio::ip::tcp::endpoint peer;
-            const asio::any_io_executor& loop = loops[next_loop];
+            const asio::any_io_executor loop =
+                strand_each ? asio::make_strand(loops[next_loop]) : loops[next_loop];
             auto [error, socket] = co_await acceptor.async_accept(loop, peer, AS_TUPLE);
             if (error && transient(error)) {
                 // Out of descriptors or memory, or a peer that gave up before it was accepted:
@@ -155,9 +171,21 @@ struct BaseServer::State {
             // wait for the acknowledgement of the one before.
             std::error_code ignored;
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-            asio::co_spawn(loop, serve_connection(std::move(socket), dispatch),
-                           [this](const std::exception_ptr& failure) {
+            const asio::any_io_executor executor = socket.get_executor();
+            auto control = std::make_shared<ConnectionControl>();
+            std::list<Open>::iterator entry;
+            {
+                std::lock_guard held(open_mutex);
+                entry = open.insert(open.end(), Open{executor, control});
+            }
+            asio::co_spawn(executor, serve_connection(std::move(socket), dispatch, control),
+                           [this, entry](const std::exception_ptr& failure) {
                                ended.store(true, std::memory_order_relaxed);
+                               {
+                                   std::lock_guard held(open_mutex);
+                                   open.erase(entry);
+                               }
+                               open_changed.notify_all();
                                if (!failure) {
                                    return;
                                }
@@ -221,7 +249,11 @@ Result<BaseServer> BaseServer::create(std::vector<asio::any_io_executor> loops, 
 
 Result<BaseServer> BaseServer::create(asio::any_io_executor workers, std::uint16_t port,
                                       CommandHandler handler) {
-    return create(std::vector{std::move(workers)}, port, Dispatch{.handler = handler});
+    auto server = create(std::vector{std::move(workers)}, port, Dispatch{.handler = handler});
+    if (server) {
+        server->state_->strand_each = true;
+    }
+    return server;
 }
 
 BaseServer::BaseServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -244,6 +276,20 @@ void BaseServer::stop() {
         std::error_code ignored;
         state->acceptor.close(ignored);
     });
+}
+
+void BaseServer::finish_connections() {
+    std::lock_guard held(state_->open_mutex);
+    for (const auto& connection : state_->open) {
+        asio::post(connection.executor,
+                   [control = connection.control] { finish_connection(*control); });
+    }
+}
+
+std::size_t BaseServer::wait_for_connections(std::chrono::milliseconds limit) {
+    std::unique_lock held(state_->open_mutex);
+    state_->open_changed.wait_for(held, limit, [this] { return state_->open.empty(); });
+    return state_->open.size();
 }
 
 }  // namespace protocol
