@@ -144,6 +144,30 @@ struct BaseServer::State {
         return fd >= 0 && reserve >= 0;
     }
 
+    void start_connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionControl> control,
+                          std::list<Open>::iterator entry) {
+        const asio::any_io_executor executor = socket.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(socket), dispatch, std::move(control)),
+                       [this, entry](const std::exception_ptr& failure) {
+                           ended.store(true, std::memory_order_relaxed);
+                           {
+                               std::lock_guard held(open_mutex);
+                               open.erase(entry);
+                           }
+                           open_changed.notify_all();
+                           if (!failure) {
+                               return;
+                           }
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& failed) {
+                               LOG_ERROR(TARGET, "Connection failed: {}", failed.what());
+                           } catch (...) {
+                               LOG_ERROR(TARGET, "Connection failed: unknown exception");
+                           }
+                       });
+    }
+
     asio::awaitable<void> accept_loop() {
         asio::steady_timer pause(context);
         for (;;) {
@@ -178,25 +202,12 @@ struct BaseServer::State {
                 std::lock_guard held(open_mutex);
                 entry = open.insert(open.end(), Open{executor, control});
             }
-            asio::co_spawn(executor, serve_connection(std::move(socket), dispatch, control),
-                           [this, entry](const std::exception_ptr& failure) {
-                               ended.store(true, std::memory_order_relaxed);
-                               {
-                                   std::lock_guard held(open_mutex);
-                                   open.erase(entry);
-                               }
-                               open_changed.notify_all();
-                               if (!failure) {
-                                   return;
-                               }
-                               try {
-                                   std::rethrow_exception(failure);
-                               } catch (const std::exception& failed) {
-                                   LOG_ERROR(TARGET, "Connection failed: {}", failed.what());
-                               } catch (...) {
-                                   LOG_ERROR(TARGET, "Connection failed: unknown exception");
-                               }
-                           });
+            // The connection's coroutines are made on its loop, so that their memory comes
+            // from that thread's allocator and goes back there: made here, they would lie
+            // between what the accept thread keeps, which the allocator then cannot hand back.
+            asio::post(executor, [this, socket = std::move(socket), control, entry]() mutable {
+                start_connection(std::move(socket), std::move(control), entry);
+            });
         }
         std::error_code ignored;
         acceptor.close(ignored);
