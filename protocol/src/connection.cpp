@@ -55,6 +55,9 @@ constexpr std::size_t COPY_LIMIT = 1024;
 constexpr std::size_t BATCH_LIMIT = 256 * 1024;
 // The copy area an empty batch keeps for the next one; a larger one goes back.
 constexpr std::size_t COPY_KEEP = 4096;
+// A connection with more complete frames than this in its buffer sends the answers so far and
+// lets the other connections of its loop have their turn before it serves the rest.
+constexpr std::size_t FRAMES_PER_TURN = 64;
 
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -334,6 +337,7 @@ class Connection {
 
     asio::awaitable<End> serve() {
         for (;;) {
+            std::size_t served = 0;
             for (;;) {
                 if (stopping()) {
                     co_await flush();
@@ -354,6 +358,15 @@ class Connection {
                 if (unread.size() < frame) {
                     break;
                 }
+                if (served == FRAMES_PER_TURN) {
+                    if (!co_await flush()) {
+                        co_return End::Close;
+                    }
+                    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+                    served = 0;
+                    continue;
+                }
+                ++served;
                 Request request{*header_,
                                 Bytes(unread.begin() + REQUEST_HEADER_LEN,
                                       unread.begin() + static_cast<std::ptrdiff_t>(frame))};
