@@ -174,9 +174,10 @@ class Soak:
         """Requests that run away from the event loop: panel setters and UART transfers over
         the simulated loopback, each followed by a read-out. No capture is started: a capture
         rewrites the sample memory under other connections' read-outs, which the protocol
-        leaves to the clients to avoid."""
+        leaves to the clients to avoid. The UART transfers allow for their wait behind the
+        bus users that come and go."""
         reader, writer = await self.connect()
-        uart = frame(UART_TRANSCEIVE, struct.pack(">HBI", 1, 0, 1000) + b"u")
+        uart = frame(UART_TRANSCEIVE, struct.pack(">HBI", 1, 0, 20000) + b"u")
         try:
             while self.running():
                 for request, expected in ((frame(OSC_SET_TRIGGER_DELAY, struct.pack(">I", 7)), b""),
@@ -419,12 +420,21 @@ PROBE = ["--connections", "4", "--depth", "1", "--command", hex(READ_REGISTER),
          "--payload", BITSTREAM_ID.hex()]
 
 
+# With --pin, the CPUs of the service and the measured client; the attackers run on the others.
+SERVICE_CPUS = None
+
+
+def on_service_cpus():
+    if SERVICE_CPUS:
+        os.sched_setaffinity(0, SERVICE_CPUS)
+
+
 async def probe(load_tool, port, seconds):
     """The well-behaved client: small requests on 4 connections for `seconds`."""
     process = await asyncio.create_subprocess_exec(
         load_tool, "--port", str(port), *PROBE, "--requests", str(1 << 40),
         "--seconds", f"{seconds:g}", "--time-limit", f"{seconds + 60:g}", "--json",
-        stdout=asyncio.subprocess.PIPE)
+        stdout=asyncio.subprocess.PIPE, preexec_fn=on_service_cpus)
     output, _ = await process.communicate()
     try:
         return json.loads(output.splitlines()[-1])
@@ -628,14 +638,16 @@ class KilledBusUsers(Attack):
 
 
 class NonReaders(Attack):
-    """Connections that send pipelined small requests and never read an answer."""
+    """Connections that send pipelined requests for small read-outs (512 samples: each answer
+    is 43 times its request, and is copied into the connection's batch) and never read an
+    answer."""
     name = "non-reading pipelines"
 
     async def start(self):
         for _ in range(self.options.nonreaders):
             self.keep(nonreading_socket(self.port))
         self.sent = [0] * len(self.sockets)
-        self.burst = frame(GET_BITSTREAM_VERSION) * 4096
+        self.burst = wave(512) * 2048
         # The measured slices begin once the service has served what it could and waits for
         # the connections to read (it uses less than 5 % of a core).
         started = time.monotonic()
@@ -753,7 +765,7 @@ def start_server(path):
         probe.bind((HOST, 0))
         port = probe.getsockname()[1]
     process = subprocess.Popen([path, "--port", str(port)], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+                               stderr=subprocess.DEVNULL, preexec_fn=on_service_cpus)
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         try:
@@ -788,6 +800,10 @@ def main():
                         help="bound of the resident memory during an attack")
     parser.add_argument("--large-request-limit-s", type=float, default=15)
     parser.add_argument("--handover-limit-s", type=float, default=2)
+    parser.add_argument("--pin", action="store_true",
+                        help="service and measured client on the last CPU, this script and "
+                             "its attackers on the others, so that the attackers' own work "
+                             "does not count against the service")
     args = parser.parse_args()
     if args.attacks and args.attacks != "all":
         unknown = set(args.attacks.split(",")) - set(ATTACKS)
@@ -796,6 +812,13 @@ def main():
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if args.pin:
+        global SERVICE_CPUS
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            parser.error("--pin needs at least 2 CPUs")
+        SERVICE_CPUS = {cpus[-1]}
+        os.sched_setaffinity(0, set(cpus[:-1]))
     process = None
     if args.server:
         process, port = start_server(args.server)
