@@ -164,7 +164,8 @@ class Wakeup {
 
 // The answers of one batch, in order: small ones copied behind their headers, large ones kept
 // where they are (a sample window's view costs no copy). What the batch owns counts against the
-// process's answer budget until it has been sent.
+// process's answer budget while the connection waits to send it (only one connection of a loop
+// builds a batch at a time, so a batch that leaves at once needs no count).
 class ResponseBatch {
   public:
     ResponseBatch() = default;
@@ -180,11 +181,11 @@ class ResponseBatch {
         bytes_ += RESPONSE_HEADER_LEN + body.size();
         if (body.size() <= COPY_LIMIT) {
             append(body);
-            count(RESPONSE_HEADER_LEN + body.size());
+            owned_ += RESPONSE_HEADER_LEN + body.size();
             return false;
         }
         const bool view = response.payload.borrowed();
-        count(RESPONSE_HEADER_LEN + (view ? 0 : body.size()));
+        owned_ += RESPONSE_HEADER_LEN + (view ? 0 : body.size());
         payloads_.push_back(std::move(response.payload));
         pieces_.push_back({.payload = payloads_.size() - 1, .offset = 0, .size = body.size()});
         return view;
@@ -224,9 +225,18 @@ class ResponseBatch {
         return true;
     }
 
+    // Counts what the batch owns against the answer budget while it waits to be sent.
+    void hold() {
+        AnswerBudget::add(owned_ - counted_);
+        counted_ = owned_;
+    }
+
     void clear() {
-        AnswerBudget::remove(counted_);
-        counted_ = 0;
+        if (counted_ != 0) {
+            AnswerBudget::remove(counted_);
+            counted_ = 0;
+        }
+        owned_ = 0;
         payloads_.clear();
         pieces_.clear();
         buffers_.clear();
@@ -248,11 +258,6 @@ class ResponseBatch {
         std::size_t size;
     };
 
-    void count(std::size_t owned) {
-        AnswerBudget::add(owned);
-        counted_ += owned;
-    }
-
     void append(std::span<const std::uint8_t> bytes) {
         if (bytes.empty()) {
             return;
@@ -271,6 +276,7 @@ class ResponseBatch {
     std::size_t first_ = 0;
     bool listed_ = false;
     std::size_t bytes_ = 0;
+    std::size_t owned_ = 0;
     std::size_t counted_ = 0;
 };
 
@@ -695,6 +701,7 @@ class Connection {
         if (now != Written::Partly) {
             co_return now == Written::All;
         }
+        batch_.hold();
         for (;;) {
             auto [error, written] = co_await socket_.async_write_some(batch_.unsent(), AS_TUPLE);
             if (!error && written == 0) {

@@ -80,11 +80,7 @@ std::size_t PayloadBudget::Holder::take(std::size_t wanted) {
     return taken;
 }
 
-void PayloadBudget::Holder::give_back() {
-    // Only the holder's own thread changes these: a holder with nothing is left alone.
-    if (held_ == 0 && !queued_) {
-        return;
-    }
+void PayloadBudget::Holder::give_back_all() {
     Pool& p = pool();
     std::function<void()> next;
     {

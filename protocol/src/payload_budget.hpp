@@ -41,10 +41,16 @@ class PayloadBudget {
         // (it is queued then, and woken when budget comes back).
         std::size_t take(std::size_t wanted);
         // Gives back what it holds and leaves the queue.
-        void give_back();
+        void give_back() {
+            // Only the holder's own connection changes these: one with nothing needs no lock.
+            if (held_ != 0 || queued_) {
+                give_back_all();
+            }
+        }
 
       private:
-        friend class PayloadBudget;
+        void give_back_all();
+
         std::function<void()> wake_;
         // Changed only by the holder's own connection, under the budget's mutex.
         std::size_t held_ = 0;

@@ -67,8 +67,8 @@ bool RequestBuffer::reserve(std::size_t total) {
     return true;
 }
 
-void RequestBuffer::shrink() {
-    if (capacity_ == BASE || end_ - begin_ > BASE) {
+void RequestBuffer::shrink_to_base() {
+    if (end_ - begin_ > BASE) {
         return;
     }
     move_to_front();

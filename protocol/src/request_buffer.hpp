@@ -34,11 +34,16 @@ class RequestBuffer {
     bool reserve(std::size_t total);
 
     // Gives room beyond BASE back once the unread bytes fit in BASE again.
-    void shrink();
+    void shrink() {
+        if (capacity_ != BASE) {
+            shrink_to_base();
+        }
+    }
 
     std::size_t capacity() const { return capacity_; }
 
   private:
+    void shrink_to_base();
     void move_to_front();
 
     std::uint8_t* data_;
