@@ -515,7 +515,7 @@ TEST_F(BoardctlSim, FailedCaptureKeepsTheEarlierFiles) {
     const std::vector<Case> cases = {
         {{"-o", path("run")}, "the capture did not complete within 50 ms"},
         {{"-o", path("run.npy"), "--count", "3", "--stimulus", "uart", "--stimulus-hex", "41"},
-         "the capture did not complete within 50 ms"},
+         "capture 1 of 3 did not complete within 50 ms"},
         {{"--format", "csv", "-o", path("c.csv"), "--svg", path("c.svg")},
          "the capture did not complete within 50 ms"},
         {{"--format", "raw", "-o", path("s.raw")}, "the capture did not complete within 50 ms"},

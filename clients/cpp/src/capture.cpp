@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <thread>
@@ -16,9 +17,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds STATUS_POLL_INTERVAL{10};
+// Status requests sent behind a capture's arming, at first and at most. The service answers
+// them back to back while the capture runs, so the first that finds it complete comes about
+// when it completes; their number follows how many the captures before needed.
+constexpr std::uint32_t FIRST_POLLS = 8;
+constexpr std::uint32_t MAX_POLLS = 1024;
+// A capture still running after its status requests is polled one request at a time, at
+// first after this long, then twice as long each time, up to MAX_POLL_INTERVAL.
+constexpr std::chrono::microseconds FIRST_POLL_INTERVAL{100};
+constexpr std::chrono::milliseconds MAX_POLL_INTERVAL{10};
+// A capture that runs longer than this after its trigger is not polled from its arming on,
+// but from POLL_LEAD before it can be complete.
+constexpr std::chrono::microseconds LONG_CAPTURE{200};
+constexpr std::chrono::microseconds POLL_LEAD{150};
+// Read-outs of at most this many bytes go out right behind the status requests, before the
+// capture is known to be complete: the service answers in order, so they are good when the
+// status right before them reports the capture complete, and are read again otherwise. Larger
+// read-outs are requested once the capture is complete.
+constexpr std::uint64_t EARLY_READ_BYTES = 256 * 1024;
 // Read-out requests sent ahead of the one whose samples are arriving.
-constexpr std::size_t PIPELINE_DEPTH = 4;
+constexpr std::size_t READ_AHEAD = 4;
+// Responses outstanding at most: the status and read-out requests of two captures, and an
+// arming.
+constexpr std::size_t PIPELINE_DEPTH = 2 * (MAX_POLLS + READ_AHEAD) + 8;
+// Sleeps are cut into slices this long, so that a stop asked for by a signal is seen.
+constexpr std::chrono::milliseconds SLEEP_SLICE{10};
 
 // Letters the status panel shows for the trigger codes.
 char letter(std::string_view letters, std::uint8_t code) {
@@ -37,9 +60,29 @@ std::uint32_t big_endian_u32(const protocol::Bytes& bytes) {
            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
+// What the board's trigger status word says, for a capture that did not complete.
+std::string_view status_meaning(std::uint32_t status) {
+    switch (status) {
+        case 0x0:
+            return "nothing armed";
+        case 0x2:
+            return "armed, its trigger has not come";
+        case 0x4:
+            return "triggered, still recording";
+        default:
+            return "";
+    }
+}
+
 // One campaign on one pipelined connection. The handlers of the requests run strictly in
 // request order, which is what lets them share this state: the answers of capture k's arming
-// are handled before its read-out, and its read-out before the arming of capture k + 1.
+// are handled before its status and read-out, and its read-out before the arming of k + 1.
+//
+// A capture is armed only once the one before it is known to be complete, so no capture is
+// ever abandoned by the next strobe. Its arming goes out as soon as a status answer reports
+// the one before complete, while that one is still being read out; behind the arming go
+// status requests, and behind them, for small captures, the read-out, so that the board is not
+// left waiting for a round trip between a capture's end and its read-out.
 class Campaign {
   public:
     Campaign(BoardClient& board, const CapturePlan& plan, std::span<CaptureSink* const> sinks,
@@ -52,6 +95,23 @@ class Campaign {
     CaptureReport run();
 
   private:
+    // The wait for one capture, from its arming to its read-out. Two are in use at a time:
+    // the capture being read out and the next.
+    struct Wait {
+        // The last status answered, and whether one reported the capture complete.
+        std::uint32_t status = 0;
+        bool complete = false;
+        // Status answers that found it still running before one found it complete.
+        std::uint32_t running = 0;
+        std::uint32_t polls_outstanding = 0;
+        // --wait counts from the first status answer.
+        std::optional<Clock::time_point> deadline;
+        // Its read-out is requested behind its last status request.
+        bool reads_requested = false;
+        // The capture after it is armed: its read-out must be good.
+        bool next_armed = false;
+    };
+
     template <class R>
     Result<void> set(Command command, const R& record) {
         const protocol::Bytes payload = protocol::encode(record);
@@ -62,9 +122,17 @@ class Campaign {
     Result<void> take_captures();
     // Whether a signal asked to stop. Returns: the stop as an error.
     static Result<void> stopped();
+    // Sleeps until `when`, waking for a stop asked for by a signal. Returns: the stop.
+    static Result<void> sleep_until(Clock::time_point when);
+    bool ready(std::uint32_t status) const { return (status & plan_.ready_mask) != 0; }
+    Wait& wait_of(std::uint32_t capture) { return waits_[capture % waits_.size()]; }
+    bool long_capture() const { return capture_time_ > LONG_CAPTURE; }
     Result<void> arm(std::uint32_t capture);
     Result<void> send_stimulus(std::uint32_t capture);
-    Result<std::uint32_t> wait_until_complete();
+    Result<void> send_polls(std::uint32_t capture, std::uint32_t polls);
+    // Status requests behind the capture's arming, and its read-out when it is small.
+    Result<void> poll(std::uint32_t capture);
+    Result<void> wait_until_complete(std::uint32_t capture);
     Result<void> read_out(std::uint32_t capture);
     Result<void> finish_capture(std::uint32_t capture);
 
@@ -77,8 +145,19 @@ class Campaign {
     protocol::Bytes configuration_bytes_;
     protocol::Bytes bitstream_bytes_;
     std::optional<Error> configuration_refusal_;
-    protocol::Bytes status_bytes_;
+    // (P + L) / sample clock: how long a capture runs after its trigger, when the board
+    // reports its clock.
+    Clock::duration capture_time_{};
+    // Whether read-outs go out behind the status requests.
+    bool early_reads_ = false;
+    // Status requests to send behind the next capture.
+    std::uint32_t polls_ = FIRST_POLLS;
+    std::array<Wait, 2> waits_;
+
+    // Of the capture armed last, from the answer to its arming on.
     StimulusRecord record_;
+    protocol::Bytes status_bytes_;
+    std::size_t reads_outstanding_ = 0;
     std::uint64_t block_bytes_ = 0;
     std::uint64_t capture_bytes_ = 0;
 };
@@ -88,6 +167,16 @@ Result<void> Campaign::stopped() {
         return std::unexpected(Error::local(stop_text()));
     }
     return {};
+}
+
+Result<void> Campaign::sleep_until(Clock::time_point when) {
+    for (auto now = Clock::now(); now < when; now = Clock::now()) {
+        if (auto stop = stopped(); !stop) {
+            return stop;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(when - now, SLEEP_SLICE));
+    }
+    return stopped();
 }
 
 // The board's settings and bitstream before anything is sent, for the plan to judge.
@@ -204,6 +293,14 @@ Result<void> Campaign::configure() {
     }
     report_.samples = std::min(report_.samples, MAX_CAPTURE_SAMPLES);
     report_.title = capture_title(plan_, report_.configuration, report_.samples);
+    if (report_.configuration && report_.configuration->osc_clock_value > 0) {
+        const double samples =
+            static_cast<double>(report_.configuration->sample_delay) + report_.samples;
+        capture_time_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+            samples / (1000.0 * report_.configuration->osc_clock_value)));
+    }
+    const std::uint64_t read_bytes = std::uint64_t{2} * report_.samples * plan_.channels.size();
+    early_reads_ = read_bytes > 0 && read_bytes <= EARLY_READ_BYTES;
     return {};
 }
 
@@ -217,12 +314,11 @@ Result<void> Campaign::send_stimulus(std::uint32_t capture) {
     handler.limits.max_payload = stimulus.answer_length;
     switch (stimulus.bus) {
         case Bus::Uart: {
-            Pipeline::Handler dump;
-            dump.sink = [](std::span<const std::uint8_t>) { return Result<void>{}; };
-            dump.done = [](Result<void> result) {
-                return named(std::move(result), Command::UartReceiveFifoDump);
-            };
-            if (auto sent = pipeline_.send(Command::UartReceiveFifoDump, {}, std::move(dump));
+            // A reset of the controller: it empties the receive FIFO and drops whatever is still
+            // on its way, such as the late answer to an earlier transfer that timed out, which
+            // would otherwise be taken for this stimulus's answer.
+            if (auto sent = pipeline_.send(Command::UartReceiveFifoClear, {},
+                                           Pipeline::expect_empty(Command::UartReceiveFifoClear));
                 !sent) {
                 return sent;
             }
@@ -297,39 +393,109 @@ Result<void> Campaign::arm(std::uint32_t capture) {
         }
     }
     if (plan_.stimulus) {
-        if (auto sent = send_stimulus(capture); !sent) {
-            return sent;
-        }
+        return send_stimulus(capture);
     }
-    return pipeline_.send(Command::OscGetTriggerStatus, {},
-                          Pipeline::expect_bytes(Command::OscGetTriggerStatus, status_bytes_, 4));
+    return {};
 }
 
-Result<std::uint32_t> Campaign::wait_until_complete() {
-    const auto deadline = Clock::now() + plan_.wait;
+Result<void> Campaign::send_polls(std::uint32_t capture, std::uint32_t polls) {
+    Pipeline::Handler handler;
+    handler.limits.max_payload = 4;
+    handler.sink = [this](std::span<const std::uint8_t> part) {
+        status_bytes_.insert(status_bytes_.end(), part.begin(), part.end());
+        return Result<void>{};
+    };
+    handler.done = [this, capture](Result<void> result) -> Result<void> {
+        Wait& wait = wait_of(capture);
+        --wait.polls_outstanding;
+        const protocol::Bytes bytes = std::exchange(status_bytes_, {});
+        if (auto received = named(std::move(result), Command::OscGetTriggerStatus); !received) {
+            return received;
+        }
+        if (bytes.size() != 4) {
+            return std::unexpected(Error::protocol(
+                fmt::format("malformed response: {} answered {} bytes instead of 4",
+                            command_name(Command::OscGetTriggerStatus), bytes.size())));
+        }
+        wait.status = big_endian_u32(bytes);
+        if (!wait.deadline) {
+            wait.deadline = Clock::now() + plan_.wait;
+        }
+        if (wait.complete) {
+            return Result<void>{};
+        }
+        if (ready(wait.status)) {
+            wait.complete = true;
+            report_.trigger_status = wait.status;
+        } else {
+            ++wait.running;
+        }
+        return Result<void>{};
+    };
+    wait_of(capture).polls_outstanding += polls;
+    return pipeline_.send(Command::OscGetTriggerStatus, {}, std::move(handler), polls);
+}
+
+Result<void> Campaign::poll(std::uint32_t capture) {
+    if (auto sent = send_polls(capture, polls_); !sent) {
+        return sent;
+    }
+    wait_of(capture).reads_requested = early_reads_;
+    return early_reads_ ? read_out(capture) : Result<void>{};
+}
+
+Result<void> Campaign::wait_until_complete(std::uint32_t capture) {
+    Wait& wait = wait_of(capture);
+    auto interval = std::chrono::duration_cast<Clock::duration>(FIRST_POLL_INTERVAL);
+    // Status requests sent one at a time after those behind the arming.
+    std::uint32_t late_polls = 0;
     for (;;) {
-        if (auto drained = pipeline_.drain(); !drained) {
-            return std::unexpected(std::move(drained.error()));
+        while (!wait.complete && wait.polls_outstanding > 0) {
+            if (auto received = pipeline_.receive(); !received) {
+                return received;
+            }
         }
-        const std::uint32_t status = big_endian_u32(status_bytes_);
-        if ((status & plan_.ready_mask) != 0) {
-            return status;
+        if (wait.complete) {
+            if (late_polls == 0) {
+                // Half as many again as this capture needed, for the next ones to vary; fewer
+                // only slowly, since one too few costs more than many too many.
+                const std::uint32_t enough = std::min(MAX_POLLS, wait.running * 3 / 2 + 4);
+                polls_ = enough >= polls_ ? enough : polls_ - std::max(1U, (polls_ - enough) / 16);
+            } else if (late_polls == 1) {
+                // Just too few.
+                polls_ = std::min(MAX_POLLS, 2 * polls_);
+            } else {
+                // Far too few to matter: the capture waits for something else (its trigger, a
+                // stimulus), and status requests at its arming are wasted.
+                polls_ = std::max(FIRST_POLLS, polls_ / 2);
+            }
+            return {};
         }
+        // A read-out behind the last status request finds the capture still running: it is
+        // dropped and read again once the capture is complete.
+        wait.reads_requested = false;
         if (auto stop = stopped(); !stop) {
-            return std::unexpected(std::move(stop.error()));
+            return stop;
         }
-        if (Clock::now() >= deadline) {
+        const auto now = Clock::now();
+        const auto deadline = wait.deadline.value_or(now);
+        if (now >= deadline) {
+            const std::string_view meaning = status_meaning(wait.status);
             return std::unexpected(Error::local(fmt::format(
-                "the capture did not complete within {} ms (trigger status 0x{:08x}, waiting for "
-                "0x{:08x})",
-                plan_.wait.count(), status, plan_.ready_mask)));
+                "{} did not complete within {} ms: trigger status 0x{:08x}{}{}, waiting for a "
+                "bit of 0x{:08x}",
+                plan_.count == 1 ? std::string("the capture")
+                                 : fmt::format("capture {} of {}", capture + 1, plan_.count),
+                plan_.wait.count(), wait.status, meaning.empty() ? "" : ", ", meaning,
+                plan_.ready_mask)));
         }
-        std::this_thread::sleep_for(STATUS_POLL_INTERVAL);
-        if (auto sent = pipeline_.send(
-                Command::OscGetTriggerStatus, {},
-                Pipeline::expect_bytes(Command::OscGetTriggerStatus, status_bytes_, 4));
-            !sent) {
-            return std::unexpected(std::move(sent.error()));
+        if (auto slept = sleep_until(std::min(deadline, now + interval)); !slept) {
+            return slept;
+        }
+        interval = std::min<Clock::duration>(2 * interval, MAX_POLL_INTERVAL);
+        ++late_polls;
+        if (auto sent = send_polls(capture, 1); !sent) {
+            return sent;
         }
     }
 }
@@ -369,6 +535,9 @@ Result<void> Campaign::read_out(std::uint32_t capture) {
         return finish_capture(capture);
     }
 
+    // A read-out is good when the status answered right before it reports the capture
+    // complete: the service answers in order, and a complete capture has every sample in
+    // memory. One that found the capture still running is dropped.
     const std::uint64_t total = std::uint64_t{2} * report_.samples * channels;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const Block block = blocks[i];
@@ -381,6 +550,9 @@ Result<void> Campaign::read_out(std::uint32_t capture) {
                 return stop;
             }
             block_bytes_ += part.size();
+            if (!ready(wait_of(capture).status)) {
+                return Result<void>{};
+            }
             capture_bytes_ += part.size();
             for (CaptureSink* sink : sinks_) {
                 if (auto taken = sink->samples(capture, block.slot, part); !taken) {
@@ -393,6 +565,7 @@ Result<void> Campaign::read_out(std::uint32_t capture) {
             return Result<void>{};
         };
         handler.done = [this, capture, expected, last](Result<void> result) -> Result<void> {
+            --reads_outstanding_;
             if (auto received = named(std::move(result), Command::OscGetChannelWave); !received) {
                 return received;
             }
@@ -401,14 +574,30 @@ Result<void> Campaign::read_out(std::uint32_t capture) {
                     fmt::format("malformed response: {} answered fewer bytes than {}",
                                 command_name(Command::OscGetChannelWave), expected)));
             }
+            const Wait& wait = wait_of(capture);
+            if (!ready(wait.status)) {
+                if (wait.next_armed) {
+                    return std::unexpected(Error::local(fmt::format(
+                        "capture {} was complete, then its trigger status read 0x{:08x}: another "
+                        "client armed a capture while it was read out",
+                        capture + 1, wait.status)));
+                }
+                return Result<void>{};
+            }
             return last ? finish_capture(capture) : Result<void>{};
         };
+        while (reads_outstanding_ >= READ_AHEAD) {
+            if (auto received = pipeline_.receive(); !received) {
+                return received;
+            }
+        }
         const protocol::Bytes payload = protocol::encode(
             protocol::ChannelWave{plan_.channels[block.slot], block.offset, block.length});
         if (auto sent = pipeline_.send(Command::OscGetChannelWave, payload, std::move(handler));
             !sent) {
             return sent;
         }
+        ++reads_outstanding_;
     }
     return {};
 }
@@ -433,23 +622,52 @@ Result<void> Campaign::take_captures() {
     if (auto armed = arm(plan_.first); !armed) {
         return armed;
     }
+    auto armed_at = Clock::now();
     for (std::uint32_t capture = plan_.first; capture < plan_.count; ++capture) {
-        auto status = wait_until_complete();
-        if (!status) {
-            return std::unexpected(std::move(status.error()));
+        // A long capture cannot be complete before its capture time: it is polled from a
+        // little before then, the others from their arming on.
+        if (capture == plan_.first || long_capture()) {
+            if (long_capture()) {
+                if (auto slept = sleep_until(armed_at + capture_time_ - POLL_LEAD); !slept) {
+                    return slept;
+                }
+            }
+            if (auto polled = poll(capture); !polled) {
+                return polled;
+            }
         }
-        report_.trigger_status = *status;
-        if (auto read = read_out(capture); !read) {
-            return read;
+        if (auto complete = wait_until_complete(capture); !complete) {
+            return complete;
+        }
+        Wait& wait = wait_of(capture);
+        if (!wait.reads_requested) {
+            if (auto read = read_out(capture); !read) {
+                return read;
+            }
         }
         if (capture + 1 < plan_.count) {
             if (auto stop = stopped(); !stop) {
                 return stop;
             }
+            // Behind the read-out: the service serves it before it arms the next capture.
+            wait.next_armed = true;
+            wait_of(capture + 1) = Wait{};
             if (auto armed = arm(capture + 1); !armed) {
                 return armed;
             }
+            if (!long_capture()) {
+                if (auto polled = poll(capture + 1); !polled) {
+                    return polled;
+                }
+            }
         }
+        while (report_.completed < capture + 1 - plan_.first) {
+            if (auto received = pipeline_.receive(); !received) {
+                return received;
+            }
+        }
+        // The service armed the next capture right after it sent this one's read-out.
+        armed_at = Clock::now();
     }
     return pipeline_.drain();
 }
