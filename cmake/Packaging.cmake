@@ -175,6 +175,8 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-board-client)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any (>= 3.9), python3-numpy, python3-tqdm")
+# Fleets of boards and Zarr stores.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-zarr, python3-dask, python3-distributed")
 string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
   "Python client of the FPGA test board's control service\n"
   "One method per command of the board control service, waveforms as\n"

@@ -213,6 +213,8 @@ check "Python client depends on Debian's Python, numpy and tqdm" sh -c "
     dpkg-deb -f '$python_deb' Depends | grep -q 'python3:any' &&
     dpkg-deb -f '$python_deb' Depends | grep -q 'python3-numpy' &&
     dpkg-deb -f '$python_deb' Depends | grep -q 'python3-tqdm'"
+check "Python client recommends zarr, dask and distributed for fleets and Zarr stores" \
+    equals "$(python_field Recommends)" "python3-zarr, python3-dask, python3-distributed"
 check "console depends on the client of its version and on aiohttp" sh -c "
     dpkg-deb -f '$console_deb' Depends | grep -qF 'python3-board-client (= $(field Version))' &&
     dpkg-deb -f '$console_deb' Depends | grep -q 'python3-aiohttp'"

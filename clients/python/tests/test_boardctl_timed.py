@@ -64,6 +64,34 @@ def test_every_capture_is_armed_once_and_read_out_complete(boardctl, noisy, fres
     assert len({campaign[i].tobytes() for i in range(count)}) == count
 
 
+def test_captures_longer_than_a_request_are_waited_for(boardctl, fresh_server_sim, tmp_path):
+    # 2**20 samples at 4 MS/s take 262 ms after the force, longer than the 0.2 s that boardctl
+    # gives each request: a client that took the capture's time for a lost answer, or armed
+    # the next before this one is complete, would fail or arm more than once per capture.
+    # Read-outs of 128 KiB each pass the relay well within the 0.2 s.
+    count, samples = 3, 1 << 20
+    with Board("127.0.0.1", fresh_server_sim) as board:
+        board.osc_set_sample_clock(4000)
+        board.tgt_set_clock_value(24000)
+    relay = Relay(fresh_server_sim)
+    try:
+        result = run(boardctl, relay.port, "--timeout", "0.2", "capture", "--count", str(count),
+                     "--length", str(samples), "--block", "65536", "--force", "--gain0", "50", "--gain1", "50",
+                     "-o", str(tmp_path / "long"))
+    finally:
+        relay.close()
+    assert result.returncode == 0, result.stderr
+    assert relay.commands.count(0x0126) == count, "osc_set_single"
+    campaign = np.load(tmp_path / "long.npy", mmap_mode="r")
+    assert campaign.shape == (count, 2, samples)
+    with Board("127.0.0.1", fresh_server_sim) as board:
+        waves = board.capture(samples, gains=(50, 50), force=True)
+    # Without noise every capture is the same: the last samples of each are those of a
+    # complete capture, not what the memory held before.
+    for index in range(count):
+        assert np.array_equal(campaign[index], np.stack(waves)), f"capture {index}"
+
+
 @pytest.fixture
 def target(fresh_server_sim):
     """The simulated target device on the UART line (its default key), powered and clocked:
