@@ -126,9 +126,9 @@ def test_answers_that_come_too_late_never_become_the_next_captures_answer(
     boardctl, target, fresh_server_sim, tmp_path
 ):
     # At 9600 baud a block's round trip takes 33.5 ms: 16 characters each way and the
-    # computation. With 25 ms to wait, every answer comes after its time limit, while the next
-    # capture's transfer runs. Were it left for that transfer, the next capture would record
-    # it, another block's ciphertext, as its own answer.
+    # computation. With 25 ms to wait, every answer comes after its time limit, partly in the
+    # FIFO and partly still on its way when the next capture's transfer starts. None of it may
+    # be recorded as that capture's answer: every capture records TimeOut and no answer.
     count = 8
     blocks, path = plaintext_file(tmp_path, count)
     target.uart_config(0, 0, 8, BAUD_9600)
