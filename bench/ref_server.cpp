@@ -32,7 +32,6 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/base_server.hpp"
 #include "protocol/frame.hpp"
 
 namespace {

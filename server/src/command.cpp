@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "driver/module/hw.hpp"
-#include "protocol/base_server.hpp"
+#include "runtime/base_server.hpp"
 #include "server/board.hpp"
 #include "server/handlers.hpp"
 
@@ -122,7 +122,7 @@ protocol::HandlerResult Cmd::router(protocol::Request request) {
     return std::unexpected(protocol::ProtocolError::unsupport());
 }
 
-protocol::Route Cmd::route(const protocol::Request& request) {
+runtime::Route Cmd::route(const protocol::Request& request) {
     const std::uint16_t code = request.header.command;
     if (code >= TABLE_SIZE) {
         return {};
@@ -132,7 +132,7 @@ protocol::Route Cmd::route(const protocol::Request& request) {
             return {};
         case Runs::OnLoopWithBoard:
             // Creating the board opens and maps the hardware: never on a loop.
-            return {.lane = board_created() ? protocol::ON_LOOP : BOARD_LANE};
+            return {.lane = board_created() ? runtime::ON_LOOP : BOARD_LANE};
         case Runs::Panel:
             return {.lane = PANEL_LANE};
         case Runs::I2c:

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "check.hpp"
-#include "protocol/base_server.hpp"
 #include "sim/board_memory.hpp"
 #include "sim/buses.hpp"
 #include "sim/instruments.hpp"

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-#include "protocol/base_server.hpp"
 #include "protocol/error.hpp"
+#include "runtime/base_server.hpp"
 
 namespace server {
 
@@ -25,10 +25,10 @@ class Cmd {
     // without a handler is answered with Unsupport. Logs nothing of its own.
     static protocol::HandlerResult router(protocol::Request request);
 
-    // Where the handler of a request runs: one of the lanes above, or protocol::ON_LOOP for
+    // Where the handler of a request runs: one of the lanes above, or runtime::ON_LOOP for
     // handlers that never wait (register accesses, trigger status, read-outs). A bus transfer
     // waits for its bus no longer than its own time limit, which counts that wait.
-    static protocol::Route route(const protocol::Request& request);
+    static runtime::Route route(const protocol::Request& request);
 };
 
 }  // namespace server

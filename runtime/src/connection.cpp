@@ -38,7 +38,7 @@
 #include "payload_budget.hpp"
 #include "request_buffer.hpp"
 
-namespace protocol {
+namespace runtime {
 
 namespace {
 
@@ -64,16 +64,16 @@ std::span<const std::uint8_t> text_bytes(std::string_view text) {
 }
 
 // Returns: the framing error text for a header the connection must not serve, empty otherwise.
-std::string_view check_header(const RequestHeader& header) {
-    if (header.magic_code != MAGIC_CODE) {
+std::string_view check_header(const protocol::RequestHeader& header) {
+    if (header.magic_code != protocol::MAGIC_CODE) {
         LOG_ERROR(TARGET, "Invalid magic code");
         return "Invalid magic code";
     }
-    if (header.direction != DIRECTION_REQUEST) {
+    if (header.direction != protocol::DIRECTION_REQUEST) {
         LOG_ERROR(TARGET, "Invalid direction");
         return "Invalid direction";
     }
-    if (header.length > MAX_PAYLOAD_LEN) {
+    if (header.length > protocol::MAX_PAYLOAD_LEN) {
         LOG_ERROR(TARGET, "Payload too large");
         return "Payload too large";
     }
@@ -84,11 +84,12 @@ enum class HandlerOutcome { Respond, CloseConnection, Abort };
 
 // Calls the handler on this thread. An exception never leaves the connection: the handler's
 // own AbortConnection drops the connection without a word, anything else closes it.
-HandlerOutcome call_handler(CommandHandler handler, Request request, ResponseParts& response) {
+HandlerOutcome call_handler(protocol::CommandHandler handler, protocol::Request request,
+                            protocol::ResponseParts& response) {
     try {
-        response = to_response(handler(std::move(request)));
+        response = protocol::to_response(handler(std::move(request)));
         return HandlerOutcome::Respond;
-    } catch (const AbortConnection&) {
+    } catch (const protocol::AbortConnection&) {
         return HandlerOutcome::Abort;
     } catch (const std::exception& error) {
         LOG_ERROR(TARGET, "Handler failed: {}", error.what());
@@ -175,17 +176,17 @@ class ResponseBatch {
 
     // Returns: true when the batch keeps a view of memory it does not own, which must be sent
     // before anything can change it.
-    bool add(ResponseParts& response) {
+    bool add(protocol::ResponseParts& response) {
         append(response.header);
         const auto body = response.payload.bytes();
-        bytes_ += RESPONSE_HEADER_LEN + body.size();
+        bytes_ += protocol::RESPONSE_HEADER_LEN + body.size();
         if (body.size() <= COPY_LIMIT) {
             append(body);
-            owned_ += RESPONSE_HEADER_LEN + body.size();
+            owned_ += protocol::RESPONSE_HEADER_LEN + body.size();
             return false;
         }
         const bool view = response.payload.borrowed();
-        owned_ += RESPONSE_HEADER_LEN + (view ? 0 : body.size());
+        owned_ += protocol::RESPONSE_HEADER_LEN + (view ? 0 : body.size());
         payloads_.push_back(std::move(response.payload));
         pieces_.push_back({.payload = payloads_.size() - 1, .offset = 0, .size = body.size()});
         return view;
@@ -269,8 +270,8 @@ class ResponseBatch {
         pieces_.back().size += bytes.size();
     }
 
-    Bytes copied_;
-    std::vector<Payload> payloads_;
+    protocol::Bytes copied_;
+    std::vector<protocol::Payload> payloads_;
     std::vector<Piece> pieces_;
     std::vector<asio::const_buffer> buffers_;
     std::size_t first_ = 0;
@@ -282,7 +283,7 @@ class ResponseBatch {
 
 struct LaneResult {
     HandlerOutcome outcome;
-    ResponseParts response;
+    protocol::ResponseParts response;
 };
 
 // A request on its lane, as its connection and the lane share it.
@@ -351,16 +352,16 @@ class Connection {
                 }
                 const auto unread = in_.unread();
                 if (!header_) {
-                    if (unread.size() < REQUEST_HEADER_LEN) {
+                    if (unread.size() < protocol::REQUEST_HEADER_LEN) {
                         break;
                     }
                     // Cannot fail: there are enough bytes for a header.
-                    header_ = *RequestHeader::parse(unread);
+                    header_ = *protocol::RequestHeader::parse(unread);
                     if (const auto error = check_header(*header_); !error.empty()) {
                         co_return co_await end_with(error);
                     }
                 }
-                const std::size_t frame = REQUEST_HEADER_LEN + header_->length;
+                const std::size_t frame = protocol::REQUEST_HEADER_LEN + header_->length;
                 if (unread.size() < frame) {
                     break;
                 }
@@ -373,14 +374,14 @@ class Connection {
                     continue;
                 }
                 ++served;
-                Request request{*header_,
-                                Bytes(unread.begin() + REQUEST_HEADER_LEN,
-                                      unread.begin() + static_cast<std::ptrdiff_t>(frame))};
+                protocol::Request request{
+                    *header_, protocol::Bytes(unread.begin() + protocol::REQUEST_HEADER_LEN,
+                                              unread.begin() + static_cast<std::ptrdiff_t>(frame))};
                 in_.consume(frame);
                 header_.reset();
                 // The payload lives in the request now; its budget goes back once it is served.
                 in_.shrink();
-                ResponseParts response;
+                protocol::ResponseParts response;
                 HandlerOutcome outcome = HandlerOutcome::Respond;
                 const Route route = dispatch_.route == nullptr ? Route{} : dispatch_.route(request);
                 if (route.lane == ON_LOOP) {
@@ -417,7 +418,7 @@ class Connection {
                 now == Written::Failed || (now == Written::Partly && !co_await flush())) {
                 co_return End::Close;
             }
-            if (header_ && REQUEST_HEADER_LEN + header_->length > RequestBuffer::BASE) {
+            if (header_ && protocol::REQUEST_HEADER_LEN + header_->length > RequestBuffer::BASE) {
                 if (const auto ended = co_await receive_large_frame()) {
                     co_return *ended;
                 }
@@ -453,7 +454,7 @@ class Connection {
     // PAYLOAD_STALL_LIMIT is closed. Returns: nothing once the frame is complete, otherwise how
     // the connection ends.
     asio::awaitable<std::optional<End>> receive_large_frame() {
-        const std::size_t frame = REQUEST_HEADER_LEN + header_->length;
+        const std::size_t frame = protocol::REQUEST_HEADER_LEN + header_->length;
         const int fd = socket_.native_handle();
         for (;;) {
             const std::size_t unread = in_.unread().size();
@@ -612,7 +613,8 @@ class Connection {
     // turn, or told that nobody waits for its answer; one that has waited its route's time
     // limit behind others is taken back and its handler runs here, with its wait counted.
     // Returns: the handler's result; nothing when the client has gone.
-    asio::awaitable<std::optional<LaneResult>> call_on_lane(const Route& route, Request request) {
+    asio::awaitable<std::optional<LaneResult>> call_on_lane(const Route& route,
+                                                            protocol::Request request) {
         auto call = std::make_shared<LaneCall>();
         std::stop_source stop;
         const auto posted = std::chrono::steady_clock::now();
@@ -724,9 +726,10 @@ class Connection {
 
     // A framing error: its answer after whatever the batch holds, then the connection ends.
     asio::awaitable<End> end_with(std::string_view error) {
-        ResponseParts response{response_header(static_cast<std::uint16_t>(Status::InternalError),
-                                               static_cast<std::uint32_t>(error.size())),
-                               Payload::borrowed(text_bytes(error))};
+        protocol::ResponseParts response{
+            protocol::response_header(static_cast<std::uint16_t>(protocol::Status::InternalError),
+                                      static_cast<std::uint32_t>(error.size())),
+            protocol::Payload::borrowed(text_bytes(error))};
         batch_.add(response);
         co_await flush();
         co_return End::Close;
@@ -740,7 +743,7 @@ class Connection {
     RequestBuffer in_;
     ResponseBatch batch_;
     // The header of the frame being received, once whole and checked.
-    std::optional<RequestHeader> header_;
+    std::optional<protocol::RequestHeader> header_;
     // Whether the urgent byte that tells a gone client from a half-closed one has been sent.
     bool probed_ = false;
 };
@@ -749,7 +752,7 @@ class Connection {
 
 std::string io_error_text(const std::error_code& error) {
     if (error.category() == asio::system_category() || error.category() == std::system_category()) {
-        return os_error_text(error.value());
+        return protocol::os_error_text(error.value());
     }
     return error.message();
 }
@@ -768,4 +771,4 @@ void finish_connection(ConnectionControl& control) {
     }
 }
 
-}  // namespace protocol
+}  // namespace runtime

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-namespace protocol {
+namespace runtime {
 
 namespace {
 
@@ -87,4 +87,4 @@ void RequestBuffer::move_to_front() {
     begin_ = 0;
 }
 
-}  // namespace protocol
+}  // namespace runtime
