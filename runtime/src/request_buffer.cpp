@@ -16,6 +16,23 @@ std::size_t page_rounded(std::size_t bytes) {
     return (bytes + page - 1) / page * page;
 }
 
+// Moves a mapping to a larger one. ThreadSanitizer does not follow mremap: pages it vacates keep
+// the access history of their owner, and another thread that is given them later is reported
+// as racing with it. Under ThreadSanitizer a buffer grows by copying instead.
+void* grown(void* data, std::size_t size, std::size_t wanted) {
+#if defined(__SANITIZE_THREAD__)
+    void* mapped =
+        ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) {
+        std::memcpy(mapped, data, size);
+        ::munmap(data, size);
+    }
+    return mapped;
+#else
+    return ::mremap(data, size, wanted, MREMAP_MAYMOVE);
+#endif
+}
+
 }  // namespace
 
 RequestBuffer::RequestBuffer() {
@@ -58,7 +75,7 @@ bool RequestBuffer::reserve(std::size_t total) {
         return true;
     }
     const std::size_t wanted = page_rounded(std::max(total, 2 * capacity_));
-    void* moved = ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+    void* moved = grown(data_, capacity_, wanted);
     if (moved == MAP_FAILED) {
         return false;
     }
@@ -72,8 +89,8 @@ void RequestBuffer::shrink_to_base() {
         return;
     }
     move_to_front();
-    // Shrinking in place cannot fail for lack of memory.
-    if (::mremap(data_, capacity_, BASE, 0) != MAP_FAILED) {
+    // Unmapping the tail cannot fail for lack of memory.
+    if (::munmap(data_ + BASE, capacity_ - BASE) == 0) {
         capacity_ = BASE;
     }
 }
