@@ -8,16 +8,20 @@
 
 namespace server {
 
-// The blocking lanes of the service: one per resource whose handlers can wait on hardware, so
-// that waiting on one never delays another or the event loops.
-enum Lane : std::size_t {
-    PANEL_LANE,  // handlers that rewrite a field of the status panel
-    I2C_LANE,    // transfers on each bus, which wait for the bus and for its answer
-    SPI_LANE,
-    UART_LANE,
-    BOARD_LANE,  // any request that needs the board before it has been created
-    LANE_COUNT,
+// Where the handler of a command runs. The first values are the blocking lanes of the service,
+// one per resource whose handlers can wait on hardware, so that waiting on one never delays
+// another or the event loops.
+enum class Runs : std::size_t {
+    Panel,  // handlers that rewrite a field of the status panel
+    I2c,    // transfers on each bus, which wait for the bus and for its answer
+    Spi,
+    Uart,
+    Board,          // any request that needs the board before it has been created
+    Loop,           // never waits and needs no board
+    LoopWithBoard,  // never waits once the board exists; on the Board lane until then
 };
+
+inline constexpr std::size_t LANE_COUNT = static_cast<std::size_t>(Runs::Board) + 1;
 
 class Cmd {
   public:
