@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "log/log.hpp"
-#include "protocol/base_server.hpp"
-#include "protocol/event_loops.hpp"
+#include "runtime/base_server.hpp"
+#include "runtime/event_loops.hpp"
 
 namespace {
 
@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
         logging::LoggerOptions{.out = stdout, .color = logging::color_from_environment()}));
     logging::WriterGuard guard;
 
-    protocol::EventLoops event_loops(loops);
-    auto server = protocol::BaseServer::create(event_loops.executors(), port,
-                                               protocol::Dispatch{.handler = echo});
+    runtime::EventLoops event_loops(loops);
+    auto server = runtime::BaseServer::create(event_loops.executors(), port,
+                                              runtime::Dispatch{.handler = echo});
     if (!server) {
         std::fprintf(stderr, "Error: %s\n", server.error().report().c_str());
         return 1;

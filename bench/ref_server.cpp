@@ -30,20 +30,21 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "protocol/base_server.hpp"
 #include "protocol/frame.hpp"
 
 namespace {
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t OUT_CHUNK = 16 * 1024;
 constexpr std::uint32_t CHANNEL_SAMPLES = 0x8000000;
 constexpr std::uint16_t STATUS_ERROR = 0x8000;
 constexpr std::uint16_t STATUS_UNSUPPORTED = 0x8001;
 constexpr std::string_view IDENTITY = "Z6-1.4.2-release.118";
 constexpr std::array<std::uint8_t, 4> TRIGGER_STATUS = {0, 0, 0, 1};
+// A response header with its fixed fields; status and length are filled in.
+constexpr std::array<std::uint8_t, 13> RESPONSE_HEADER = {'Q', 'V', 'E', 'X', 0, 1, 'R'};
 
 std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -96,8 +97,8 @@ class SampleBuffer {
     std::size_t filled_ = 0;
 };
 
-// Bytes waiting to be sent: a run of small answers copied into `small`, or samples that are
-// sent from the sample buffer.
+// Bytes waiting to be sent: a run of small answers in the connection's output buffer, or
+// samples sent from the sample buffer.
 struct Piece {
     const std::uint8_t* external = nullptr;
     std::size_t begin = 0;
@@ -109,9 +110,15 @@ struct Connection {
     std::vector<std::uint8_t> in;
     std::size_t in_begin = 0;
     std::size_t in_end = 0;
-    std::vector<std::uint8_t> small;
+    // Small answers, copied one after the other; `out_end` bytes are in use.
+    std::vector<std::uint8_t> out = std::vector<std::uint8_t>(OUT_CHUNK);
+    std::size_t out_end = 0;
+    // Set only while a read-out is waiting to be sent: the order of the output.
     std::vector<Piece> pieces;
     std::size_t first_piece = 0;
+    std::size_t out_sent = 0;
+    // With read-outs waiting: the output bytes already listed as pieces.
+    std::size_t out_listed = 0;
     bool close_after_send = false;
     bool waiting_for_output = false;
 };
@@ -125,11 +132,11 @@ class Server {
     }
 
     int run() {
-        if (epoll_ < 0 || !watch(listener_, EPOLLIN, EPOLL_CTL_ADD)) {
+        if (epoll_ < 0 || !watch(listener_, nullptr, EPOLLIN, EPOLL_CTL_ADD)) {
             std::perror("epoll");
             return 1;
         }
-        std::array<epoll_event, 256> events{};
+        std::array<epoll_event, 256> events;
         for (;;) {
             const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
             if (n < 0) {
@@ -140,33 +147,29 @@ class Server {
                 return 1;
             }
             for (int i = 0; i < n; ++i) {
-                const int fd = events[static_cast<std::size_t>(i)].data.fd;
-                if (fd == listener_) {
+                const epoll_event& event = events[static_cast<std::size_t>(i)];
+                auto* connection = static_cast<Connection*>(event.data.ptr);
+                if (connection == nullptr) {
                     accept_all();
                     continue;
                 }
-                const auto found = connections_.find(fd);
-                if (found == connections_.end()) {
-                    continue;
-                }
-                Connection& connection = *found->second;
-                const std::uint32_t what = events[static_cast<std::size_t>(i)].events;
-                const bool alive =
-                    connection.waiting_for_output
-                        ? (what & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0 || send_pending(connection)
-                        : receive(connection);
+                const bool alive = connection->waiting_for_output
+                                       ? (event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0 ||
+                                             send_pending(*connection)
+                                       : receive(*connection);
                 if (!alive) {
-                    close_connection(fd);
+                    ::close(connection->fd);
+                    delete connection;
                 }
             }
         }
     }
 
   private:
-    bool watch(int fd, std::uint32_t events, int operation) {
+    bool watch(int fd, Connection* connection, std::uint32_t events, int operation) {
         epoll_event event{};
         event.events = events;
-        event.data.fd = fd;
+        event.data.ptr = connection;
         return ::epoll_ctl(epoll_, operation, fd, &event) == 0;
     }
 
@@ -178,20 +181,14 @@ class Server {
             }
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            auto connection = std::make_unique<Connection>();
+            auto* connection = new Connection;
             connection->fd = fd;
             connection->in.resize(READ_CHUNK);
-            if (!watch(fd, EPOLLIN, EPOLL_CTL_ADD)) {
+            if (!watch(fd, connection, EPOLLIN, EPOLL_CTL_ADD)) {
                 ::close(fd);
-                continue;
+                delete connection;
             }
-            connections_[fd] = std::move(connection);
         }
-    }
-
-    void close_connection(int fd) {
-        ::close(fd);
-        connections_.erase(fd);
     }
 
     // Reads once, answers every complete request and sends the answers.
@@ -239,7 +236,7 @@ class Server {
             answer(c, command, std::span(header + protocol::REQUEST_HEADER_LEN, length));
             c.in_begin += frame;
         }
-        return c.pieces.empty() || send_pending(c);
+        return (c.out_end == 0 && c.pieces.empty()) || send_pending(c);
     }
 
     void answer(Connection& c, std::uint16_t command, std::span<const std::uint8_t> payload) {
@@ -285,14 +282,14 @@ class Server {
                                                : "Getting osc wave data on channel 1");
                     return;
                 }
-                header(c, 0, std::size_t{count} * 2);
+                reply(c, 0, nullptr, 0, std::size_t{count} * 2);
                 if (count > 0) {
-                    c.pieces.push_back({samples, 0, std::size_t{count} * 2});
+                    append_external(c, samples, std::size_t{count} * 2);
                 }
                 return;
             }
             default:
-                header(c, STATUS_UNSUPPORTED, 0);
+                reply(c, STATUS_UNSUPPORTED, nullptr, 0);
                 return;
         }
     }
@@ -306,70 +303,107 @@ class Server {
         reply(c, status, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     }
 
-    void reply(Connection& c, std::uint16_t status, const std::uint8_t* data, std::size_t length) {
-        header(c, status, length);
-        append_small(c, data, length);
-    }
-
-    void header(Connection& c, std::uint16_t status, std::size_t length) {
-        const auto bytes = protocol::response_header(status, static_cast<std::uint32_t>(length));
-        append_small(c, bytes.data(), bytes.size());
-    }
-
-    // Copies small bytes to the end of the output, extending the last piece when it is small
-    // too, so that a burst of small answers leaves as one contiguous run.
-    static void append_small(Connection& c, const std::uint8_t* data, std::size_t length) {
-        if (length == 0) {
-            return;
+    // Copies a response header for a payload of `length` bytes and the first `copied` of them
+    // to the end of the output.
+    static void reply(Connection& c, std::uint16_t status, const std::uint8_t* data,
+                      std::size_t copied, std::size_t length) {
+        if (c.out.size() - c.out_end < RESPONSE_HEADER.size() + copied) {
+            c.out.resize(std::max(2 * c.out.size(), c.out_end + RESPONSE_HEADER.size() + copied));
         }
-        if (c.pieces.size() == c.first_piece || c.pieces.back().external != nullptr) {
-            c.pieces.push_back({nullptr, c.small.size(), 0});
+        std::uint8_t* at = c.out.data() + c.out_end;
+        std::memcpy(at, RESPONSE_HEADER.data(), RESPONSE_HEADER.size());
+        at[7] = static_cast<std::uint8_t>(status >> 8);
+        at[8] = static_cast<std::uint8_t>(status);
+        at[9] = static_cast<std::uint8_t>(length >> 24);
+        at[10] = static_cast<std::uint8_t>(length >> 16);
+        at[11] = static_cast<std::uint8_t>(length >> 8);
+        at[12] = static_cast<std::uint8_t>(length);
+        if (copied != 0) {
+            std::memcpy(at + RESPONSE_HEADER.size(), data, copied);
         }
-        c.small.insert(c.small.end(), data, data + length);
-        c.pieces.back().length += length;
+        c.out_end += RESPONSE_HEADER.size() + copied;
     }
 
-    // Sends as much of the output as the socket takes, in gather writes.
-    // Returns: false when the connection is to be closed.
+    static void reply(Connection& c, std::uint16_t status, const std::uint8_t* data,
+                      std::size_t length) {
+        reply(c, status, data, length, length);
+    }
+
+    // A read-out's samples go out from where they lie, after what the output holds so far.
+    static void append_external(Connection& c, const std::uint8_t* data, std::size_t length) {
+        list_copied(c);
+        c.pieces.push_back({data, 0, length});
+    }
+
+    // The small answers not yet listed become a piece of their own.
+    static void list_copied(Connection& c) {
+        if (c.out_end > c.out_listed) {
+            c.pieces.push_back({nullptr, c.out_listed, c.out_end - c.out_listed});
+            c.out_listed = c.out_end;
+        }
+    }
+
+    // Sends as much of the output as the socket takes: small answers alone with one send,
+    // read-outs in gather writes. Returns: false when the connection is to be closed.
     bool send_pending(Connection& c) {
-        // Left uninitialised: only the first `count` entries are filled and sent.
-        std::array<iovec, IOV_MAX> iov;
-        while (c.first_piece < c.pieces.size()) {
-            std::size_t count = 0;
-            for (std::size_t i = c.first_piece; i < c.pieces.size() && count < iov.size(); ++i) {
-                const Piece& piece = c.pieces[i];
-                const std::uint8_t* base =
-                    piece.external != nullptr ? piece.external : c.small.data() + piece.begin;
-                iov[count++] = {const_cast<std::uint8_t*>(base), piece.length};
+        if (c.pieces.empty()) {
+            while (c.out_sent < c.out_end) {
+                const ssize_t n =
+                    ::send(c.fd, c.out.data() + c.out_sent, c.out_end - c.out_sent, MSG_NOSIGNAL);
+                if (n < 0) {
+                    return blocked(c);
+                }
+                c.out_sent += static_cast<std::size_t>(n);
             }
-            msghdr message{};
-            message.msg_iov = iov.data();
-            message.msg_iovlen = count;
-            const ssize_t n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
+        } else {
+            list_copied(c);
+            // Left uninitialised: only the first `count` entries are filled and sent.
+            std::array<iovec, IOV_MAX> iov;
+            while (c.first_piece < c.pieces.size()) {
+                std::size_t count = 0;
+                for (std::size_t i = c.first_piece; i < c.pieces.size() && count < iov.size();
+                     ++i) {
+                    const Piece& piece = c.pieces[i];
+                    const std::uint8_t* base =
+                        piece.external != nullptr ? piece.external : c.out.data() + piece.begin;
+                    iov[count++] = {const_cast<std::uint8_t*>(base), piece.length};
                 }
-                if (errno != EAGAIN) {
-                    return false;
+                msghdr message{};
+                message.msg_iov = iov.data();
+                message.msg_iovlen = count;
+                const ssize_t n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL);
+                if (n < 0) {
+                    return blocked(c);
                 }
-                if (!c.waiting_for_output) {
-                    c.waiting_for_output = true;
-                    return watch(c.fd, EPOLLOUT, EPOLL_CTL_MOD);
-                }
-                return true;
+                consume(c, static_cast<std::size_t>(n));
             }
-            consume(c, static_cast<std::size_t>(n));
+            c.pieces.clear();
+            c.first_piece = 0;
         }
-        c.pieces.clear();
-        c.small.clear();
-        c.first_piece = 0;
+        c.out_end = 0;
+        c.out_sent = 0;
+        c.out_listed = 0;
         if (c.close_after_send) {
             return false;
         }
         if (c.waiting_for_output) {
             c.waiting_for_output = false;
-            return watch(c.fd, EPOLLIN, EPOLL_CTL_MOD);
+            return watch(c.fd, &c, EPOLLIN, EPOLL_CTL_MOD);
+        }
+        return true;
+    }
+
+    // A send that did not go through. Returns: false when the connection is to be closed.
+    bool blocked(Connection& c) {
+        if (errno == EINTR) {
+            return send_pending(c);
+        }
+        if (errno != EAGAIN) {
+            return false;
+        }
+        if (!c.waiting_for_output) {
+            c.waiting_for_output = true;
+            return watch(c.fd, &c, EPOLLOUT, EPOLL_CTL_MOD);
         }
         return true;
     }
@@ -396,7 +430,6 @@ class Server {
     SampleBuffer samples_;
     // One 64 KiB register window, the same whatever base a read names.
     std::array<std::uint32_t, 0x4000> registers_{};
-    std::unordered_map<int, std::unique_ptr<Connection>> connections_;
 };
 
 }  // namespace

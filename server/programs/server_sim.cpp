@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     bool no_devmem = false;
     app.add_option("--port", options.port, "TCP port to listen on (0: any free port)")
         ->capture_default_str();
-    std::string address(protocol::ANY_ADDRESS);
+    std::string address(runtime::ANY_ADDRESS);
     app.add_option("--bind", address,
                    "Address to listen on, IPv4 or IPv6: 127.0.0.1 or ::1 keep the simulation to "
                    "this machine")

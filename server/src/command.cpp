@@ -5,7 +5,8 @@
 #include <optional>
 
 #include "driver/module/hw.hpp"
-#include "protocol/base_server.hpp"
+#include "protocol/commands.hpp"
+#include "runtime/base_server.hpp"
 #include "server/board.hpp"
 #include "server/handlers.hpp"
 
@@ -13,89 +14,91 @@ namespace server {
 
 namespace {
 
-// Where a handler runs.
-enum class Runs {
-    OnLoop,           // never waits and needs no board
-    OnLoopWithBoard,  // never waits once the board exists
-    Panel,
-    I2c,
-    Spi,
-    Uart,
-};
+using protocol::Command;
 
+// One row per command: its code (and through it its name), its handler, and where that runs.
 struct Entry {
-    std::uint16_t code;
-    std::string_view name;
+    Command command;
     protocol::CommandHandler handler;
     Runs runs;
 };
 
 // clang-format off
-constexpr std::array<Entry, 40> COMMANDS = {{
-    {0x0001, "get_configuration", get_configuration, Runs::OnLoopWithBoard},
-    {0x0004, "read_register", read_register, Runs::OnLoop},
-    {0x0005, "write_register", write_register, Runs::OnLoop},
-    {0x0006, "set_log_level", set_log_level, Runs::OnLoop},
-    {0x0007, "get_bitstream_version", get_bitstream_version, Runs::OnLoopWithBoard},
-    {0x0100, "osc_set_channel_enable", osc_set_channel_enable, Runs::Panel},
-    {0x0104, "osc_set_channel_gain", osc_set_channel_gain, Runs::Panel},
-    {0x0105, "osc_set_channel_gain_raw", osc_set_channel_gain_raw, Runs::OnLoopWithBoard},
-    {0x0108, "osc_set_sample_clock_phase", osc_set_sample_clock_phase, Runs::Panel},
-    {0x0124, "osc_set_trigger_delay", osc_set_trigger_delay, Runs::Panel},
-    {0x0125, "osc_set_sample_length", osc_set_sample_length, Runs::Panel},
-    {0x0126, "osc_set_single", osc_set_single, Runs::OnLoopWithBoard},
-    {0x0127, "osc_get_trigger_status", osc_get_trigger_status, Runs::OnLoopWithBoard},
-    {0x0128, "osc_set_sample_clock", osc_set_sample_clock, Runs::Panel},
-    {0x0129, "osc_set_force", osc_set_force, Runs::OnLoopWithBoard},
-    {0x0130, "osc_get_channel_wave", osc_get_channel_wave, Runs::OnLoopWithBoard},
-    {0x0150, "osc_set_trigger_source", osc_set_trigger_source, Runs::Panel},
-    {0x0151, "osc_set_trigger_mode", osc_set_trigger_mode, Runs::Panel},
-    {0x0152, "osc_set_trigger_edge", osc_set_trigger_edge, Runs::Panel},
-    {0x0153, "osc_set_trigger_edge_level", osc_set_trigger_edge_level, Runs::Panel},
-    {0x0200, "tgt_set_voltage_enable", tgt_set_voltage_enable, Runs::Panel},
-    {0x0201, "tgt_set_voltage_value", tgt_set_voltage_value, Runs::Panel},
-    {0x0202, "tgt_set_clock_value", tgt_set_clock_value, Runs::Panel},
-    {0x0203, "tgt_set_voltage_raw_value", tgt_set_voltage_raw_value, Runs::OnLoopWithBoard},
-    {0x0204, "tgt_set_clock_enable", tgt_set_clock_enable, Runs::Panel},
-    {0x023C, "spi_transceive", spi_transceive, Runs::Spi},
-    {0x023D, "spi_enable", spi_enable, Runs::Panel},
-    {0x023E, "spi_reset", spi_reset, Runs::OnLoopWithBoard},
-    {0x023F, "spi_config", spi_config, Runs::OnLoopWithBoard},
-    {0x024A, "i2c_transceive", i2c_transceive, Runs::I2c},
-    {0x024B, "i2c_enable", i2c_enable, Runs::Panel},
-    {0x024C, "i2c_reset", i2c_reset, Runs::OnLoopWithBoard},
-    {0x024D, "i2c_config", i2c_config, Runs::OnLoopWithBoard},
-    {0x0260, "uart_enable", uart_enable, Runs::Panel},
-    {0x0261, "uart_reset", uart_reset, Runs::OnLoopWithBoard},
-    {0x0262, "uart_config", uart_config, Runs::OnLoopWithBoard},
-    {0x0263, "uart_transceive", uart_transceive, Runs::Uart},
-    {0x0264, "uart_receive_fifo_remained", uart_receive_fifo_remained, Runs::OnLoopWithBoard},
-    {0x0265, "uart_receive_fifo_dump", uart_receive_fifo_dump, Runs::OnLoopWithBoard},
-    {0x0266, "uart_receive_fifo_clear", uart_receive_fifo_clear, Runs::OnLoopWithBoard},
-}};
+constexpr auto COMMANDS = std::to_array<Entry>({
+    {Command::GetConfiguration, get_configuration, Runs::LoopWithBoard},
+    {Command::ReadRegister, read_register, Runs::Loop},
+    {Command::WriteRegister, write_register, Runs::Loop},
+    {Command::SetLogLevel, set_log_level, Runs::Loop},
+    {Command::GetBitstreamVersion, get_bitstream_version, Runs::LoopWithBoard},
+    {Command::OscSetChannelEnable, osc_set_channel_enable, Runs::Panel},
+    {Command::OscSetChannelGain, osc_set_channel_gain, Runs::Panel},
+    {Command::OscSetChannelGainRaw, osc_set_channel_gain_raw, Runs::LoopWithBoard},
+    {Command::OscSetSampleClockPhase, osc_set_sample_clock_phase, Runs::Panel},
+    {Command::OscSetTriggerDelay, osc_set_trigger_delay, Runs::Panel},
+    {Command::OscSetSampleLength, osc_set_sample_length, Runs::Panel},
+    {Command::OscSetSingle, osc_set_single, Runs::LoopWithBoard},
+    {Command::OscGetTriggerStatus, osc_get_trigger_status, Runs::LoopWithBoard},
+    {Command::OscSetSampleClock, osc_set_sample_clock, Runs::Panel},
+    {Command::OscSetForce, osc_set_force, Runs::LoopWithBoard},
+    {Command::OscGetChannelWave, osc_get_channel_wave, Runs::LoopWithBoard},
+    {Command::OscSetTriggerSource, osc_set_trigger_source, Runs::Panel},
+    {Command::OscSetTriggerMode, osc_set_trigger_mode, Runs::Panel},
+    {Command::OscSetTriggerEdge, osc_set_trigger_edge, Runs::Panel},
+    {Command::OscSetTriggerEdgeLevel, osc_set_trigger_edge_level, Runs::Panel},
+    {Command::TgtSetVoltageEnable, tgt_set_voltage_enable, Runs::Panel},
+    {Command::TgtSetVoltageValue, tgt_set_voltage_value, Runs::Panel},
+    {Command::TgtSetClockValue, tgt_set_clock_value, Runs::Panel},
+    {Command::TgtSetVoltageRawValue, tgt_set_voltage_raw_value, Runs::LoopWithBoard},
+    {Command::TgtSetClockEnable, tgt_set_clock_enable, Runs::Panel},
+    {Command::SpiTransceive, spi_transceive, Runs::Spi},
+    {Command::SpiEnable, spi_enable, Runs::Panel},
+    {Command::SpiReset, spi_reset, Runs::LoopWithBoard},
+    {Command::SpiConfig, spi_config, Runs::LoopWithBoard},
+    {Command::I2cTransceive, i2c_transceive, Runs::I2c},
+    {Command::I2cEnable, i2c_enable, Runs::Panel},
+    {Command::I2cReset, i2c_reset, Runs::LoopWithBoard},
+    {Command::I2cConfig, i2c_config, Runs::LoopWithBoard},
+    {Command::UartEnable, uart_enable, Runs::Panel},
+    {Command::UartReset, uart_reset, Runs::LoopWithBoard},
+    {Command::UartConfig, uart_config, Runs::LoopWithBoard},
+    {Command::UartTransceive, uart_transceive, Runs::Uart},
+    {Command::UartReceiveFifoRemained, uart_receive_fifo_remained, Runs::LoopWithBoard},
+    {Command::UartReceiveFifoDump, uart_receive_fifo_dump, Runs::LoopWithBoard},
+    {Command::UartReceiveFifoClear, uart_receive_fifo_clear, Runs::LoopWithBoard},
+});
 // clang-format on
 
+// Every command of the protocol has its row, in the protocol's order.
+constexpr bool covers_protocol() {
+    if (COMMANDS.size() != protocol::COMMANDS.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < COMMANDS.size(); ++i) {
+        if (COMMANDS[i].command != protocol::COMMANDS[i].command ||
+            COMMANDS[i].handler == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(covers_protocol(), "one row per command of protocol::COMMANDS, in its order");
+
 // Direct lookup on the 16-bit code: every code above the last command is unsupported.
-constexpr std::size_t TABLE_SIZE = 0x0267;
+constexpr std::size_t TABLE_SIZE = static_cast<std::size_t>(COMMANDS.back().command) + 1;
 
-constexpr auto make_dispatch() {
-    std::array<protocol::CommandHandler, TABLE_SIZE> table{};
+constexpr auto make_lookup() {
+    std::array<const Entry*, TABLE_SIZE> table{};
     for (const Entry& entry : COMMANDS) {
-        table[entry.code] = entry.handler;
+        table[static_cast<std::size_t>(entry.command)] = &entry;
     }
     return table;
 }
 
-constexpr auto make_runs() {
-    std::array<Runs, TABLE_SIZE> table{};
-    for (const Entry& entry : COMMANDS) {
-        table[entry.code] = entry.runs;
-    }
-    return table;
-}
+constexpr auto LOOKUP = make_lookup();
 
-constexpr auto DISPATCH = make_dispatch();
-constexpr auto RUNS = make_runs();
+const Entry* find(std::uint16_t code) {
+    return code < TABLE_SIZE ? LOOKUP[code] : nullptr;
+}
 
 // The time limit of a UART transfer: the client's, in milliseconds, at bytes 3 to 6 of the
 // payload (after rx_len and is_trigger). A payload too short to hold it gets no limit here:
@@ -115,32 +118,33 @@ std::optional<std::chrono::milliseconds> uart_limit(const protocol::Bytes& paylo
 }  // namespace
 
 protocol::HandlerResult Cmd::router(protocol::Request request) {
-    const std::uint16_t code = request.header.command;
-    if (code < TABLE_SIZE && DISPATCH[code] != nullptr) {
-        return DISPATCH[code](std::move(request));
+    if (const Entry* entry = find(request.header.command)) {
+        return entry->handler(std::move(request));
     }
     return std::unexpected(protocol::ProtocolError::unsupport());
 }
 
-protocol::Route Cmd::route(const protocol::Request& request) {
-    const std::uint16_t code = request.header.command;
-    if (code >= TABLE_SIZE) {
+runtime::Route Cmd::route(const protocol::Request& request) {
+    const Entry* entry = find(request.header.command);
+    if (entry == nullptr) {
         return {};
     }
-    switch (RUNS[code]) {
-        case Runs::OnLoop:
+    const auto lane = static_cast<std::size_t>(entry->runs);
+    switch (entry->runs) {
+        case Runs::Loop:
             return {};
-        case Runs::OnLoopWithBoard:
+        case Runs::LoopWithBoard:
             // Creating the board opens and maps the hardware: never on a loop.
-            return {.lane = board_created() ? protocol::ON_LOOP : BOARD_LANE};
+            return {.lane =
+                        board_created() ? runtime::ON_LOOP : static_cast<std::size_t>(Runs::Board)};
         case Runs::Panel:
-            return {.lane = PANEL_LANE};
+        case Runs::Board:
+            return {.lane = lane};
         case Runs::I2c:
-            return {.lane = I2C_LANE, .wait_limit = driver::I2C_SPI_TRANSFER_TIMEOUT};
         case Runs::Spi:
-            return {.lane = SPI_LANE, .wait_limit = driver::I2C_SPI_TRANSFER_TIMEOUT};
+            return {.lane = lane, .wait_limit = driver::I2C_SPI_TRANSFER_TIMEOUT};
         case Runs::Uart:
-            return {.lane = UART_LANE, .wait_limit = uart_limit(request.payload)};
+            return {.lane = lane, .wait_limit = uart_limit(request.payload)};
     }
     return {};
 }

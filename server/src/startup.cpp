@@ -12,9 +12,9 @@
 
 #include "driver/module/oled.hpp"
 #include "log/log.hpp"
-#include "protocol/base_server.hpp"
-#include "protocol/blocking_lanes.hpp"
-#include "protocol/event_loops.hpp"
+#include "runtime/base_server.hpp"
+#include "runtime/blocking_lanes.hpp"
+#include "runtime/event_loops.hpp"
 #include "server/command.hpp"
 #include "server/handlers.hpp"
 #include "server/readiness.hpp"
@@ -56,7 +56,7 @@ std::string_view signal_name(int number) {
 
 // The clean stop, once the listener is closed: requests being served finish and their answers
 // leave, within STOP_GRACE.
-void finish(protocol::BaseServer& listener, protocol::BlockingLanes& lanes) {
+void finish(runtime::BaseServer& listener, runtime::BlockingLanes& lanes) {
     listener.finish_connections();
     std::size_t open = listener.wait_for_connections(STOP_GIVE_UP);
     if (open > 0) {
@@ -80,11 +80,11 @@ protocol::Result<void> serve(const StartupOptions& options) {
     }
     // Connections are spread over the event loops; the accept loop runs on this thread.
     // Handlers that can wait on hardware run on the lanes, one per resource.
-    protocol::EventLoops loops(options.loops != 0 ? options.loops : default_loops());
-    protocol::BlockingLanes lanes(LANE_COUNT);
-    auto listener = protocol::BaseServer::create(
+    runtime::EventLoops loops(options.loops != 0 ? options.loops : default_loops());
+    runtime::BlockingLanes lanes(LANE_COUNT);
+    auto listener = runtime::BaseServer::create(
         loops.executors(), options.port,
-        protocol::Dispatch{.handler = Cmd::router, .route = Cmd::route, .lanes = &lanes},
+        runtime::Dispatch{.handler = Cmd::router, .route = Cmd::route, .lanes = &lanes},
         options.address);
     if (!listener) {
         return std::unexpected(

@@ -9,9 +9,9 @@
 #include "check.hpp"
 #include "line_journal.hpp"
 #include "log/log.hpp"
-#include "protocol/base_server.hpp"
-#include "protocol/blocking_lanes.hpp"
-#include "protocol/event_loops.hpp"
+#include "runtime/base_server.hpp"
+#include "runtime/blocking_lanes.hpp"
+#include "runtime/event_loops.hpp"
 #include "server/command.hpp"
 #include "server/handlers.hpp"
 #include "sim/buses.hpp"
@@ -40,18 +40,18 @@ void install_logger() {
 struct Service::State {
     sim::SimulatedBoard board;
     LineJournal journal{board.platform(), board.gpio_chip()};
-    protocol::EventLoops loops{1};
-    protocol::BlockingLanes lanes{server::LANE_COUNT};
-    std::optional<protocol::BaseServer> listener;
+    runtime::EventLoops loops{1};
+    runtime::BlockingLanes lanes{server::LANE_COUNT};
+    std::optional<runtime::BaseServer> listener;
     std::thread accepting;
 };
 
 Service::Service() : state_(std::make_unique<State>()) {
     install_logger();
     driver::install_platform(state_->journal);
-    auto listener = protocol::BaseServer::create(
+    auto listener = runtime::BaseServer::create(
         state_->loops.executors(), 0,
-        protocol::Dispatch{
+        runtime::Dispatch{
             .handler = server::Cmd::router, .route = server::Cmd::route, .lanes = &state_->lanes});
     check(listener.has_value(), "cannot start the service: {}",
           listener ? std::string() : listener.error().report());

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "check.hpp"
-#include "protocol/base_server.hpp"
+#include "protocol/frame.hpp"
 #include "sim/board_memory.hpp"
 #include "sim/buses.hpp"
 #include "sim/instruments.hpp"

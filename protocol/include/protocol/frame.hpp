@@ -29,6 +29,9 @@ inline constexpr std::array<std::uint8_t, 4> MAGIC_CODE = {'Q', 'V', 'E', 'X'};
 inline constexpr std::uint8_t DIRECTION_REQUEST = 'S';
 inline constexpr std::uint8_t DIRECTION_RESPONSE = 'R';
 inline constexpr std::uint16_t RESPONSE_MARKER = 1;
+// The length a header may announce: a larger announcement is a framing error ("Payload too
+// large").
+inline constexpr std::uint32_t MAX_PAYLOAD_LEN = 1024 * 1024;
 
 struct RequestHeader {
     std::array<std::uint8_t, 4> magic_code{};

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string_view>
 
-#include "protocol/base_server.hpp"
 #include "protocol/error_chain.hpp"
+#include "runtime/base_server.hpp"
 
 namespace server {
 
@@ -16,7 +16,7 @@ inline constexpr std::uint16_t PORT = 9761;
 struct StartupOptions {
     std::uint16_t port = PORT;
     // The address to listen on, IPv4 or IPv6 ("0.0.0.0": every IPv4 interface).
-    std::string_view address = protocol::ANY_ADDRESS;
+    std::string_view address = runtime::ANY_ADDRESS;
     // Event loops that serve the connections; 0: one per core but one.
     std::size_t loops = 0;
     // Logged at INFO as soon as logging runs, when not empty.

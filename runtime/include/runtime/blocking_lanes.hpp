@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace protocol {
+namespace runtime {
 
 // What a job learns when its turn comes.
 struct LaneTurn {
@@ -81,4 +81,4 @@ class BlockingLanes {
     std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
-}  // namespace protocol
+}  // namespace runtime

@@ -1,8 +1,8 @@
-#include "protocol/blocking_lanes.hpp"
+#include "runtime/blocking_lanes.hpp"
 
 #include <algorithm>
 
-namespace protocol {
+namespace runtime {
 
 BlockingLanes::BlockingLanes(std::size_t count) {
     lanes_.reserve(count);
@@ -102,4 +102,4 @@ void BlockingLanes::Lane::run() {
     }
 }
 
-}  // namespace protocol
+}  // namespace runtime

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -38,7 +39,7 @@
 #include "payload_budget.hpp"
 #include "request_buffer.hpp"
 
-namespace protocol {
+namespace runtime {
 
 namespace {
 
@@ -64,16 +65,16 @@ std::span<const std::uint8_t> text_bytes(std::string_view text) {
 }
 
 // Returns: the framing error text for a header the connection must not serve, empty otherwise.
-std::string_view check_header(const RequestHeader& header) {
-    if (header.magic_code != MAGIC_CODE) {
+std::string_view check_header(const protocol::RequestHeader& header) {
+    if (header.magic_code != protocol::MAGIC_CODE) {
         LOG_ERROR(TARGET, "Invalid magic code");
         return "Invalid magic code";
     }
-    if (header.direction != DIRECTION_REQUEST) {
+    if (header.direction != protocol::DIRECTION_REQUEST) {
         LOG_ERROR(TARGET, "Invalid direction");
         return "Invalid direction";
     }
-    if (header.length > MAX_PAYLOAD_LEN) {
+    if (header.length > protocol::MAX_PAYLOAD_LEN) {
         LOG_ERROR(TARGET, "Payload too large");
         return "Payload too large";
     }
@@ -84,11 +85,12 @@ enum class HandlerOutcome { Respond, CloseConnection, Abort };
 
 // Calls the handler on this thread. An exception never leaves the connection: the handler's
 // own AbortConnection drops the connection without a word, anything else closes it.
-HandlerOutcome call_handler(CommandHandler handler, Request request, ResponseParts& response) {
+HandlerOutcome call_handler(protocol::CommandHandler handler, protocol::Request request,
+                            protocol::ResponseParts& response) {
     try {
-        response = to_response(handler(std::move(request)));
+        response = protocol::to_response(handler(std::move(request)));
         return HandlerOutcome::Respond;
-    } catch (const AbortConnection&) {
+    } catch (const protocol::AbortConnection&) {
         return HandlerOutcome::Abort;
     } catch (const std::exception& error) {
         LOG_ERROR(TARGET, "Handler failed: {}", error.what());
@@ -175,17 +177,17 @@ class ResponseBatch {
 
     // Returns: true when the batch keeps a view of memory it does not own, which must be sent
     // before anything can change it.
-    bool add(ResponseParts& response) {
+    bool add(protocol::ResponseParts& response) {
         append(response.header);
         const auto body = response.payload.bytes();
-        bytes_ += RESPONSE_HEADER_LEN + body.size();
+        bytes_ += protocol::RESPONSE_HEADER_LEN + body.size();
         if (body.size() <= COPY_LIMIT) {
             append(body);
-            owned_ += RESPONSE_HEADER_LEN + body.size();
+            owned_ += protocol::RESPONSE_HEADER_LEN + body.size();
             return false;
         }
         const bool view = response.payload.borrowed();
-        owned_ += RESPONSE_HEADER_LEN + (view ? 0 : body.size());
+        owned_ += protocol::RESPONSE_HEADER_LEN + (view ? 0 : body.size());
         payloads_.push_back(std::move(response.payload));
         pieces_.push_back({.payload = payloads_.size() - 1, .offset = 0, .size = body.size()});
         return view;
@@ -269,8 +271,8 @@ class ResponseBatch {
         pieces_.back().size += bytes.size();
     }
 
-    Bytes copied_;
-    std::vector<Payload> payloads_;
+    protocol::Bytes copied_;
+    std::vector<protocol::Payload> payloads_;
     std::vector<Piece> pieces_;
     std::vector<asio::const_buffer> buffers_;
     std::size_t first_ = 0;
@@ -280,14 +282,15 @@ class ResponseBatch {
     std::size_t counted_ = 0;
 };
 
-struct LaneResult {
-    HandlerOutcome outcome;
-    ResponseParts response;
+// What a handler made of its request.
+struct Handled {
+    HandlerOutcome outcome = HandlerOutcome::Respond;
+    protocol::ResponseParts response;
 };
 
 // A request on its lane, as its connection and the lane share it.
 struct LaneCall {
-    std::optional<LaneResult> result;
+    std::optional<Handled> result;
     // The request's time for waiting behind others has run out.
     bool expired = false;
 };
@@ -341,96 +344,117 @@ class Connection {
 
     bool stopping() const { return control_->stopping.load(std::memory_order_relaxed); }
 
+    // Serves the requests of the connection until it ends: the next whole request in the
+    // buffer is served; without one, the answers so far leave and more bytes are read. Every
+    // way out ends here, with how the connection ends.
     asio::awaitable<End> serve() {
+        std::size_t served = 0;
         for (;;) {
-            std::size_t served = 0;
-            for (;;) {
-                if (stopping()) {
-                    co_await flush();
-                    co_return End::Close;
-                }
-                const auto unread = in_.unread();
-                if (!header_) {
-                    if (unread.size() < REQUEST_HEADER_LEN) {
-                        break;
-                    }
-                    // Cannot fail: there are enough bytes for a header.
-                    header_ = *RequestHeader::parse(unread);
-                    if (const auto error = check_header(*header_); !error.empty()) {
-                        co_return co_await end_with(error);
-                    }
-                }
-                const std::size_t frame = REQUEST_HEADER_LEN + header_->length;
-                if (unread.size() < frame) {
-                    break;
-                }
-                if (served == FRAMES_PER_TURN) {
-                    if (!co_await flush()) {
-                        co_return End::Close;
-                    }
-                    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-                    served = 0;
-                    continue;
-                }
-                ++served;
-                Request request{*header_,
-                                Bytes(unread.begin() + REQUEST_HEADER_LEN,
-                                      unread.begin() + static_cast<std::ptrdiff_t>(frame))};
-                in_.consume(frame);
-                header_.reset();
-                // The payload lives in the request now; its budget goes back once it is served.
-                in_.shrink();
-                ResponseParts response;
-                HandlerOutcome outcome = HandlerOutcome::Respond;
-                const Route route = dispatch_.route == nullptr ? Route{} : dispatch_.route(request);
-                if (route.lane == ON_LOOP) {
-                    outcome = call_handler(dispatch_.handler, std::move(request), response);
-                } else {
-                    // The answers before it leave first: the wait may be long.
-                    if (!co_await flush()) {
-                        co_return End::Close;
-                    }
-                    auto done = co_await call_on_lane(route, std::move(request));
-                    if (!done) {
-                        co_return End::Gone;
-                    }
-                    outcome = done->outcome;
-                    response = std::move(done->response);
-                }
-                budget_.give_back();
-                if (outcome == HandlerOutcome::Respond) {
-                    // A view (a read-out of the sample memory) leaves before the next request
-                    // is served: that request may start a capture that rewrites the memory.
-                    const bool view = batch_.add(response);
-                    if ((view || batch_.size() >= BATCH_LIMIT || AnswerBudget::exceeded()) &&
-                        !co_await flush()) {
-                        co_return End::Close;
-                    }
-                    continue;
-                }
-                const bool flushed = co_await flush();
-                co_return (outcome == HandlerOutcome::Abort && flushed) ? End::Abort : End::Close;
-            }
-            // The batch's answers; the coroutine is entered only when the socket cannot take
-            // them at once.
-            if (const Written now = write_now();
-                now == Written::Failed || (now == Written::Partly && !co_await flush())) {
+            if (stopping()) {
+                co_await flush();
                 co_return End::Close;
             }
-            if (header_ && REQUEST_HEADER_LEN + header_->length > RequestBuffer::BASE) {
-                if (const auto ended = co_await receive_large_frame()) {
-                    co_return *ended;
+            const auto frame = next_frame();
+            if (!frame) {
+                co_return co_await end_with(frame.error());
+            }
+            if (*frame == 0) {
+                // Read more: the batch's answers leave first, and the coroutine waits only when
+                // the socket cannot take them at once or has no bytes.
+                served = 0;
+                if (const Written now = write_now();
+                    now == Written::Failed || (now == Written::Partly && !co_await flush())) {
+                    co_return End::Close;
+                }
+                if (header_ &&
+                    protocol::REQUEST_HEADER_LEN + header_->length > RequestBuffer::BASE) {
+                    if (const auto ended = co_await receive_large_frame()) {
+                        co_return *ended;
+                    }
+                    continue;
+                }
+                const auto room = in_.room();
+                auto [read_error, received] = co_await socket_.async_read_some(
+                    asio::buffer(room.data(), room.size()), AS_TUPLE);
+                in_.commit(read_error ? 0 : received);
+                if (read_error) {
+                    co_return co_await read_failed();
                 }
                 continue;
             }
-            const auto room = in_.room();
-            auto [read_error, received] =
-                co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), AS_TUPLE);
-            in_.commit(read_error ? 0 : received);
-            if (read_error) {
-                co_return co_await read_failed();
+            if (served == FRAMES_PER_TURN) {
+                // The answers so far leave, and the other connections of the loop have their
+                // turn before the rest is served.
+                served = 0;
+                if (!co_await flush()) {
+                    co_return End::Close;
+                }
+                co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+                continue;
+            }
+            ++served;
+            protocol::Request request = take_request(*frame);
+            const Route route = dispatch_.route == nullptr ? Route{} : dispatch_.route(request);
+            Handled handled{};
+            if (route.lane == ON_LOOP) {
+                handled.outcome =
+                    call_handler(dispatch_.handler, std::move(request), handled.response);
+            } else {
+                // The answers before it leave first: the wait may be long.
+                if (!co_await flush()) {
+                    co_return End::Close;
+                }
+                auto done = co_await call_on_lane(route, std::move(request));
+                if (!done) {
+                    co_return End::Gone;
+                }
+                handled = std::move(*done);
+            }
+            budget_.give_back();
+            if (handled.outcome != HandlerOutcome::Respond) {
+                const bool flushed = co_await flush();
+                co_return (handled.outcome == HandlerOutcome::Abort && flushed) ? End::Abort
+                                                                                : End::Close;
+            }
+            // A view (a read-out of the sample memory) leaves before the next request is served:
+            // that request may start a capture that rewrites the memory.
+            const bool view = batch_.add(handled.response);
+            if ((view || batch_.size() >= BATCH_LIMIT || AnswerBudget::exceeded()) &&
+                !co_await flush()) {
+                co_return End::Close;
             }
         }
+    }
+
+    // Returns: the size of the whole frame at the front of the buffer; 0 while it is incomplete;
+    // the framing error of a header the connection must not serve.
+    std::expected<std::size_t, std::string_view> next_frame() {
+        const std::size_t unread = in_.unread().size();
+        if (!header_) {
+            if (unread < protocol::REQUEST_HEADER_LEN) {
+                return 0;
+            }
+            // Cannot fail: there are enough bytes for a header.
+            header_ = *protocol::RequestHeader::parse(in_.unread());
+            if (const auto error = check_header(*header_); !error.empty()) {
+                return std::unexpected(error);
+            }
+        }
+        const std::size_t frame = protocol::REQUEST_HEADER_LEN + header_->length;
+        return unread < frame ? 0 : frame;
+    }
+
+    // Takes the whole frame of `frame` bytes at the front of the buffer as a request.
+    protocol::Request take_request(std::size_t frame) {
+        const auto unread = in_.unread();
+        protocol::Request request{
+            *header_, protocol::Bytes(unread.begin() + protocol::REQUEST_HEADER_LEN,
+                                      unread.begin() + static_cast<std::ptrdiff_t>(frame))};
+        in_.consume(frame);
+        header_.reset();
+        // The payload lives in the request now; its budget goes back once it is served.
+        in_.shrink();
+        return request;
     }
 
     // The end of the stream, or a read error.
@@ -453,7 +477,7 @@ class Connection {
     // PAYLOAD_STALL_LIMIT is closed. Returns: nothing once the frame is complete, otherwise how
     // the connection ends.
     asio::awaitable<std::optional<End>> receive_large_frame() {
-        const std::size_t frame = REQUEST_HEADER_LEN + header_->length;
+        const std::size_t frame = protocol::REQUEST_HEADER_LEN + header_->length;
         const int fd = socket_.native_handle();
         for (;;) {
             const std::size_t unread = in_.unread().size();
@@ -612,7 +636,8 @@ class Connection {
     // turn, or told that nobody waits for its answer; one that has waited its route's time
     // limit behind others is taken back and its handler runs here, with its wait counted.
     // Returns: the handler's result; nothing when the client has gone.
-    asio::awaitable<std::optional<LaneResult>> call_on_lane(const Route& route, Request request) {
+    asio::awaitable<std::optional<Handled>> call_on_lane(const Route& route,
+                                                         protocol::Request request) {
         auto call = std::make_shared<LaneCall>();
         std::stop_source stop;
         const auto posted = std::chrono::steady_clock::now();
@@ -621,7 +646,7 @@ class Connection {
             [handler = dispatch_.handler, request = std::move(request), stop, call, wake = wake_,
              executor = socket_.get_executor()](const LaneTurn& turn) mutable {
                 request.context = {.abandon = stop.get_token(), .queued_since = turn.queued_since};
-                LaneResult done{};
+                Handled done{};
                 done.outcome = call_handler(handler, std::move(request), done.response);
                 asio::post(executor, [call, wake, done = std::move(done)]() mutable {
                     call->result = std::move(done);
@@ -724,9 +749,10 @@ class Connection {
 
     // A framing error: its answer after whatever the batch holds, then the connection ends.
     asio::awaitable<End> end_with(std::string_view error) {
-        ResponseParts response{response_header(static_cast<std::uint16_t>(Status::InternalError),
-                                               static_cast<std::uint32_t>(error.size())),
-                               Payload::borrowed(text_bytes(error))};
+        protocol::ResponseParts response{
+            protocol::response_header(static_cast<std::uint16_t>(protocol::Status::InternalError),
+                                      static_cast<std::uint32_t>(error.size())),
+            protocol::Payload::borrowed(text_bytes(error))};
         batch_.add(response);
         co_await flush();
         co_return End::Close;
@@ -740,7 +766,7 @@ class Connection {
     RequestBuffer in_;
     ResponseBatch batch_;
     // The header of the frame being received, once whole and checked.
-    std::optional<RequestHeader> header_;
+    std::optional<protocol::RequestHeader> header_;
     // Whether the urgent byte that tells a gone client from a half-closed one has been sent.
     bool probed_ = false;
 };
@@ -749,7 +775,7 @@ class Connection {
 
 std::string io_error_text(const std::error_code& error) {
     if (error.category() == asio::system_category() || error.category() == std::system_category()) {
-        return os_error_text(error.value());
+        return protocol::os_error_text(error.value());
     }
     return error.message();
 }
@@ -768,4 +794,4 @@ void finish_connection(ConnectionControl& control) {
     }
 }
 
-}  // namespace protocol
+}  // namespace runtime

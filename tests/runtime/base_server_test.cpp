@@ -1,4 +1,4 @@
-#include "protocol/base_server.hpp"
+#include "runtime/base_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,12 +26,14 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/blocking_lanes.hpp"
-#include "protocol/event_loops.hpp"
 #include "protocol/log_capture.hpp"
+#include "runtime/blocking_lanes.hpp"
+#include "runtime/event_loops.hpp"
 
-namespace protocol {
+namespace runtime {
 namespace {
+
+using namespace protocol;
 
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
@@ -864,4 +866,4 @@ TEST_F(LaneServerTest, ARequestWaitsBehindOthersNoLongerThanItsLimit) {
 }
 
 }  // namespace
-}  // namespace protocol
+}  // namespace runtime

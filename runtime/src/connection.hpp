@@ -8,9 +8,9 @@
 #include <string>
 #include <system_error>
 
-#include "protocol/base_server.hpp"
+#include "runtime/base_server.hpp"
 
-namespace protocol {
+namespace runtime {
 
 // What the listener keeps of a connection: the way to ask it to finish.
 struct ConnectionControl {
@@ -33,4 +33,4 @@ void finish_connection(ConnectionControl& control);
 // their message.
 std::string io_error_text(const std::error_code& error);
 
-}  // namespace protocol
+}  // namespace runtime

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace protocol {
+namespace runtime {
 
 class EventLoops {
   public:
@@ -38,4 +38,4 @@ class EventLoops {
     std::vector<std::unique_ptr<Loop>> loops_;
 };
 
-}  // namespace protocol
+}  // namespace runtime

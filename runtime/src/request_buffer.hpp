@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace protocol {
+namespace runtime {
 
 // Every connection owns BASE bytes. A frame that does not fit gets more room, which grows with
 // the frame's bytes as they arrive (the payload budget accounts for them, not this buffer). The
@@ -52,4 +52,4 @@ class RequestBuffer {
     std::size_t end_ = 0;
 };
 
-}  // namespace protocol
+}  // namespace runtime

@@ -8,7 +8,7 @@
 #include <functional>
 #include <mutex>
 
-namespace protocol {
+namespace runtime {
 
 // Payload bytes beyond each connection's own buffer, across the process.
 //
@@ -79,4 +79,4 @@ class AnswerBudget {
     static inline std::atomic<std::size_t> used_{0};
 };
 
-}  // namespace protocol
+}  // namespace runtime

@@ -17,15 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/blocking_lanes.hpp"
 #include "protocol/error.hpp"
 #include "protocol/error_chain.hpp"
+#include "runtime/blocking_lanes.hpp"
 
-namespace protocol {
-
-// The length a header may announce: a larger announcement is a framing error. Payload bytes
-// are held only as they arrive, within a process-wide budget.
-inline constexpr std::uint32_t MAX_PAYLOAD_LEN = 1024 * 1024;
+namespace runtime {
 
 // A connection that holds part of the payload budget and receives no byte for this long is
 // closed, so that clients that stall cannot keep the budget from others.
@@ -52,9 +48,9 @@ struct Route {
 
 // How requests are handled: the handler, and where it runs.
 struct Dispatch {
-    CommandHandler handler;
+    protocol::CommandHandler handler;
     // Where the handler of a request runs. Null: every handler runs on the loop.
-    Route (*route)(const Request&) = nullptr;
+    Route (*route)(const protocol::Request&) = nullptr;
     BlockingLanes* lanes = nullptr;
 };
 
@@ -66,12 +62,13 @@ class BaseServer {
     // there); each loop runs one handler at a time.
     // Returns: the operating system's error as "<text> (os error N)" when the listener cannot
     // be set up, or "Invalid listen address <address>". Logs nothing.
-    static Result<BaseServer> create(std::vector<asio::any_io_executor> loops, std::uint16_t port,
-                                     Dispatch dispatch, std::string_view address = ANY_ADDRESS);
+    static protocol::Result<BaseServer> create(std::vector<asio::any_io_executor> loops,
+                                               std::uint16_t port, Dispatch dispatch,
+                                               std::string_view address = ANY_ADDRESS);
     // Every connection on a strand of `workers` (a thread pool, say), every handler on the
     // connection's thread.
-    static Result<BaseServer> create(asio::any_io_executor workers, std::uint16_t port,
-                                     CommandHandler handler);
+    static protocol::Result<BaseServer> create(asio::any_io_executor workers, std::uint16_t port,
+                                               protocol::CommandHandler handler);
 
     BaseServer(BaseServer&&) noexcept;
     BaseServer& operator=(BaseServer&&) noexcept;
@@ -104,4 +101,4 @@ class BaseServer {
     std::unique_ptr<State> state_;
 };
 
-}  // namespace protocol
+}  // namespace runtime

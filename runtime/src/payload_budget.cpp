@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace protocol {
+namespace runtime {
 
 namespace {
 
@@ -113,4 +113,4 @@ PayloadBudget::Holder::~Holder() {
     give_back();
 }
 
-}  // namespace protocol
+}  // namespace runtime

@@ -1,8 +1,8 @@
-#include "protocol/event_loops.hpp"
+#include "runtime/event_loops.hpp"
 
 #include <algorithm>
 
-namespace protocol {
+namespace runtime {
 
 EventLoops::EventLoops(std::size_t count) {
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
@@ -36,4 +36,4 @@ void EventLoops::stop() {
     }
 }
 
-}  // namespace protocol
+}  // namespace runtime

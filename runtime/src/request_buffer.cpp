@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-namespace protocol {
+namespace runtime {
 
 namespace {
 
@@ -104,4 +104,4 @@ void RequestBuffer::move_to_front() {
     begin_ = 0;
 }
 
-}  // namespace protocol
+}  // namespace runtime

@@ -1,4 +1,4 @@
-#include "protocol/base_server.hpp"
+#include "runtime/base_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,7 +31,7 @@
 #include "connection.hpp"
 #include "log/log.hpp"
 
-namespace protocol {
+namespace runtime {
 
 namespace {
 
@@ -216,12 +216,14 @@ struct BaseServer::State {
     }
 };
 
-Result<BaseServer> BaseServer::create(std::vector<asio::any_io_executor> loops, std::uint16_t port,
-                                      Dispatch dispatch, std::string_view address) {
+protocol::Result<BaseServer> BaseServer::create(std::vector<asio::any_io_executor> loops,
+                                                std::uint16_t port, Dispatch dispatch,
+                                                std::string_view address) {
     std::error_code unparsed;
     const asio::ip::address bound = asio::ip::make_address(address, unparsed);
     if (unparsed) {
-        return std::unexpected(ErrorChain(fmt::format("Invalid listen address {}", address)));
+        return std::unexpected(
+            protocol::ErrorChain(fmt::format("Invalid listen address {}", address)));
     }
     // Every loop's reactor is made now: made lazily, by the first accept that places a
     // connection there, it would need descriptors at a moment when there may be none.
@@ -230,7 +232,7 @@ Result<BaseServer> BaseServer::create(std::vector<asio::any_io_executor> loops, 
             const asio::ip::tcp::socket reactor_user(loop);
         }
     } catch (const std::system_error& error) {
-        return std::unexpected(ErrorChain(io_error_text(error.code())));
+        return std::unexpected(protocol::ErrorChain(io_error_text(error.code())));
     }
     auto state = std::make_unique<State>(std::move(loops), dispatch);
     const asio::ip::tcp::endpoint endpoint(bound, port);
@@ -253,13 +255,13 @@ Result<BaseServer> BaseServer::create(std::vector<asio::any_io_executor> loops, 
         state->port = acceptor.local_endpoint(error).port();
     }
     if (error) {
-        return std::unexpected(ErrorChain(io_error_text(error)));
+        return std::unexpected(protocol::ErrorChain(io_error_text(error)));
     }
     return BaseServer(std::move(state));
 }
 
-Result<BaseServer> BaseServer::create(asio::any_io_executor workers, std::uint16_t port,
-                                      CommandHandler handler) {
+protocol::Result<BaseServer> BaseServer::create(asio::any_io_executor workers, std::uint16_t port,
+                                                protocol::CommandHandler handler) {
     auto server = create(std::vector{std::move(workers)}, port, Dispatch{.handler = handler});
     if (server) {
         server->state_->strand_each = true;
@@ -303,4 +305,4 @@ std::size_t BaseServer::wait_for_connections(std::chrono::milliseconds limit) {
     return state_->open.size();
 }
 
-}  // namespace protocol
+}  // namespace runtime
