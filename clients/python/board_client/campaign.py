@@ -74,9 +74,10 @@ from board_client.wire import (
 )
 
 # Request bytes sent ahead of their answers. Kept below what the socket buffers hold even
-# when the service does not read, so that sending never waits for the service while the
+# when the service does not read (Linux gives a connection at least 87380 bytes to receive
+# into, and 16384 to send from), so that sending never waits for the service while the
 # service waits for this client to read its answers.
-_MAX_BYTES_IN_FLIGHT = 16 * 1024
+_MAX_BYTES_IN_FLIGHT = 64 * 1024
 # Read-out bytes of the captures in flight, at most (but two captures at least): large
 # captures keep the board as busy with fewer, and fewer are dropped when one is run again.
 _MAX_SAMPLE_BYTES_IN_FLIGHT = 8 * 1024 * 1024
@@ -84,8 +85,15 @@ _MAX_SAMPLE_BYTES_IN_FLIGHT = 8 * 1024 * 1024
 _BATCH_BYTES = 1024 * 1024
 # ...or at least this often (seconds); the sidecar is rewritten at most this often.
 _FLUSH_INTERVAL = 1.0
-# Status requests per capture in the pipeline, at most; beyond, captures run one at a time.
-_MAX_POLLS = 32
+# Status requests per capture in the pipeline, at most: a capture that needs more takes
+# long enough for a round trip of the connection, and is waited for with nothing behind it.
+_MAX_POLLS = 4096
+# Status requests of one burst while a capture's need is measured.
+_BURST = 1024
+# Captures measured alone before the pipeline starts, and captures that show how many status
+# requests a capture needs before the margin narrows.
+_MEASURED = 16
+_SEEN = 256
 # Failed stimuli listed in the sidecar, at most (X.io.npy has the status of every capture).
 MAX_LISTED_FAILURES = 1000
 
@@ -167,14 +175,33 @@ class _Pending(NamedTuple):
 
 class _Layout(NamedTuple):
     """Where the answers of a capture sent with a number of status requests lie when all
-    succeed: their headers, their total size, and the offsets of the stimulus answer, of the
-    last status word and of each read-out."""
+    succeed: their headers (offset, header, answers in a row), their total size, and the
+    offsets of the stimulus answer, of the first status answer and of each read-out."""
 
-    headers: List[Tuple[int, bytes]]
+    headers: List[Tuple[int, bytes, int]]
     size: int
     answer: int
-    status: int
+    statuses: int
     waves: List[int]
+
+
+_STATUS_HEADER = success_header(4)
+
+
+def _first_ready(view: memoryview, at: int, count: int, mask: int) -> Optional[int]:
+    """The index of the first of `count` status answers at `at` in `view` whose word has a
+    bit of `mask`; None when none has."""
+    words: NDArray[Any] = np.ndarray((count,), ">u4", view, at + 13, (17,))
+    ready = np.flatnonzero(words & mask)
+    return int(ready[0]) if len(ready) else None
+
+
+def polls_for(needed: int, observed: int) -> int:
+    """Status requests sent with each capture once captures needed at most `needed` of them
+    before one reported it complete, over `observed` captures: half as many again, for a
+    board that answers them faster at times; twice as many while fewer than 256 captures have
+    shown how much that varies."""
+    return needed + (needed + 1) // 2 if observed >= _SEEN else 2 * needed
 
 
 # A refused request of a capture: (command, status, text).
@@ -185,13 +212,25 @@ class Acquisition:
     """The pipelined captures of a campaign on one board, for any range of capture indices;
     recorded captures are handed to a sink in order, in batches.
 
-    Each capture sent is [single, stimulus, force, status x polls, read-outs]. The service
-    answers in order and sends a read-out before it serves the next request, so a capture
-    whose last status reports it complete has valid read-outs. One that is not complete yet
-    is run again on its own, polling; the number of status requests per capture is doubled
-    each time this happens, up to 32, beyond which the remaining captures are run one at a
-    time. The board must hold the campaign's settings already; `samples` is its sample
-    length.
+    Each capture sent is [single, stimulus, force, status x polls, read-outs], several
+    captures in flight at once: the board arms and triggers capture N + 1 as soon as it has
+    sent capture N's samples. The service answers in order and sends a read-out before it
+    serves the next request, so a capture whose status requests include one that reports it
+    complete has valid read-outs: the status requests sent with a capture are how long the
+    board waits for it before reading it out.
+
+    How many a capture needs is measured on the first 16 captures, each run with nothing
+    behind it: status requests go to the board back to back, in bursts, until one reports
+    the capture complete. Later captures carry twice the most any needed, and once 256
+    captures have shown how much that varies, the most any needed and half as many again
+    (`polls_for`); every capture's answers update the count. A capture still running at its
+    last status request (its read-out came too early, and the capture behind it has armed
+    the engine again) is run again on its own, the count is measured anew, and `reruns`
+    counts it. A capture that needs more than 4096 status requests takes longer than a round
+    trip: such captures are waited for one at a time, polled, the next one's requests sent
+    with the read-out. A capture that does not complete within the pipeline's `wait` raises
+    BoardTimeout. The board must hold the campaign's settings already; `samples` is its
+    sample length.
 
     After `run`, whether it returned or raised: `recorded` captures were handed to the
     sink, `reruns` were run again, `failures` lists the failed stimulus transfers.
@@ -221,8 +260,14 @@ class Acquisition:
         self.recorded = 0
         self.reruns = 0
         self.failures: List[StimulusFailure] = []
-        self.polls = 1
-        self.sequential = False
+        # Status requests sent with each capture in the pipeline; None until measured.
+        self.polls: Optional[int] = None
+        # The most status requests a capture needed so far, and the captures observed since
+        # they were last measured.
+        self.needed = 0
+        self.observed = 0
+        # Captures too long for the pipeline: each is waited for alone.
+        self.alone = False
 
         def frame(name: str, payload: bytes = b"") -> bytes:
             return request_frame(COMMANDS[name], payload)
@@ -286,17 +331,23 @@ class Acquisition:
         """The layout of a capture's answers; None when they do not fit the receive buffer
         (they are then read answer by answer)."""
         if polls not in self.layouts:
-            lengths = [0] + ([self.answer_length] if self.io is not None else []) + (
-                [0] if self.force else []) + [4] * polls + [
-                len(view) for view in self.views[0]]
-            headers, offsets, offset = [], [], 0
-            for length in lengths:
-                headers.append((offset, success_header(length)))
-                offsets.append(offset + 13)
-                offset += 13 + length
-            waves = offsets[-len(self.views[0]):]
+            headers: List[Tuple[int, bytes, int]] = []
+            offset = 0
+
+            def add(length: int, count: int = 1) -> int:
+                nonlocal offset
+                headers.append((offset, success_header(length), count))
+                offset += (13 + length) * count
+                return headers[-1][0]
+
+            add(0)
+            answer = add(self.answer_length) + 13 if self.io is not None else 0
+            if self.force:
+                add(0)
+            statuses = add(4, polls)
+            waves = [add(len(view)) + 13 for view in self.views[0]]
             self.layouts[polls] = None if offset > BUFFER_SIZE // 2 else _Layout(
-                headers, offset, offsets[1], offsets[-len(waves) - 1], waves)
+                headers, offset, answer, statuses, waves)
         return self.layouts[polls]
 
     # ---- requests -------------------------------------------------------------------------
@@ -316,10 +367,31 @@ class Acquisition:
 
     # ---- answers --------------------------------------------------------------------------
 
+    def _receive_statuses(self, count: int, deadline: Deadline
+                          ) -> Tuple[Optional[_Refused], Optional[int]]:
+        """The answers of `count` status requests: (first refusal or None, index of the
+        first that reports the capture complete or None)."""
+        ready_mask = self.pipeline.ready_mask
+        size = 17 * count
+        if size <= BUFFER_SIZE // 2:
+            view = self.stream.frames([(0, _STATUS_HEADER, count)], size, deadline)
+            if view is not None:
+                return None, _first_ready(view, 0, count, ready_mask)
+        refusal: Optional[_Refused] = None
+        first = None
+        for index in range(count):
+            answer = self.stream.answer_into(self.status_view, deadline)
+            if answer:
+                refusal = refusal or ("osc_get_trigger_status",) + answer
+            elif first is None and int.from_bytes(self.status_buffer, "big") & ready_mask:
+                first = index
+        return refusal, first
+
     def _receive_head(self, row: int, polls: int, deadline: Deadline
-                      ) -> Tuple[Optional[_Refused], Optional[Refusal], int]:
+                      ) -> Tuple[Optional[_Refused], Optional[Refusal], Optional[int]]:
         """The answers up to the last status: (first refusal as (command, status, text) or
-        None, stimulus failure or None, last status word)."""
+        None, stimulus failure or None, index of the first status that reports the capture
+        complete or None)."""
         refusals: List[_Refused] = []
         answer = self.stream.answer_into(self.empty, deadline)
         if answer:
@@ -331,12 +403,10 @@ class Acquisition:
             answer = self.stream.answer_into(self.empty, deadline)
             if answer:
                 refusals.append(("osc_set_force",) + answer)
-        for _ in range(polls):
-            answer = self.stream.answer_into(self.status_view, deadline)
-            if answer:
-                refusals.append(("osc_get_trigger_status",) + answer)
-        word = 0 if answer else int.from_bytes(self.status_buffer, "big")
-        return (refusals[0] if refusals else None), failure, word
+        refused, first = self._receive_statuses(polls, deadline)
+        if refused:
+            refusals.append(refused)
+        return (refusals[0] if refusals else None), failure, first
 
     def _receive_waves(self, row: int, deadline: Deadline) -> Optional[_Refused]:
         refusal: Optional[_Refused] = None
@@ -356,35 +426,81 @@ class Acquisition:
         if refusal is not None:
             raise CaptureRefused(index, *refusal)
 
-    def _alone(self, entry: _Pending, row: int) -> Optional[Refusal]:
-        """Runs one capture with nothing else in flight, polling its trigger status (back to
-        back at first, then every STATUS_POLL_INTERVAL); returns its stimulus failure."""
-        timeout = self.board.timeout
-        wait, ready_mask = self.pipeline.wait, self.pipeline.ready_mask
+    def _measured(self, needed: int) -> None:
+        """Takes in that a capture needed `needed` status requests."""
+        self.needed = max(self.needed, needed)
+        self.observed += 1
+        polls = polls_for(self.needed, self.observed)
+        if polls > _MAX_POLLS:
+            self.alone, self.polls = True, None
+        elif self.observed >= _MEASURED:
+            self.polls = polls
+
+    def _alone(self, entry: _Pending, row: int, sent: bool,
+               following: Callable[[], Optional[_Pending]]) -> Tuple[Optional[Refusal],
+                                                                      Optional[_Pending]]:
+        """Runs one capture with no other capture in flight (its requests already `sent`
+        with the read-out before it, or not) and waits for it; returns its stimulus failure
+        and the capture whose requests went with its read-out (from `following`), if any.
+
+        While the number of status requests a capture needs is not known, they go in bursts
+        of 1024, two in flight so that the board answers them back to back, up to 4096, and
+        the count is kept; beyond, and once captures are known to take that long, it is
+        polled (back to back at first, then every STATUS_POLL_INTERVAL) for up to the
+        pipeline's `wait`, BoardTimeout then. A capture waited for alone sends the next
+        capture's requests with its read-out when its stimulus succeeded."""
+        measuring = not self.alone
+        burst = _BURST if measuring else 1
         deadline = Deadline.after(self.limit)
-        self.stream.send(self._head(entry, 1), deadline)
-        refusal, failure, word = self._receive_head(row, 1, deadline)
+        if not sent:
+            self.stream.send(self._head(entry, burst), deadline)
+        ahead = 0
+        if measuring:
+            self.stream.send(self.status_request * burst, deadline)
+            ahead = 1
+        refusal, failure, first = self._receive_head(row, burst, deadline)
+        # Status requests sent, and answered before the burst that holds `first`.
+        polled, before = burst * (1 + ahead), 0
+        while first is None and ahead and refusal is None:
+            before += burst
+            if polled + burst <= _MAX_POLLS:
+                self.stream.send(self.status_request * burst, deadline)
+                polled += burst
+                ahead += 1
+            deadline = Deadline.after(self.board.timeout)
+            refusal, first = self._receive_statuses(burst, deadline)
+            ahead -= 1
+        if ahead:
+            self.stream.skip_answers(burst * ahead, Deadline.after(self.board.timeout))
         self._refuse(entry.capture, refusal)
+        if measuring and first is not None:
+            self._measured(before + first + 1)
+        elif measuring:
+            self.alone, self.polls = True, None
         began = time.monotonic()
-        while not word & ready_mask:
+        wait, timeout = self.pipeline.wait, self.board.timeout
+        while first is None:
             waited = time.monotonic() - began
             if waited >= wait:
                 raise BoardTimeout(
                     f"capture {entry.capture}: the trigger status did not report a complete "
-                    f"capture within {wait:g} s (status 0x{word:08x})"
+                    f"capture within {wait:g} s"
                 )
             if waited > 20 * STATUS_POLL_INTERVAL:
                 time.sleep(STATUS_POLL_INTERVAL)
             deadline = Deadline.after(timeout)
             self.stream.send(self.status_request, deadline)
-            answer = self.stream.answer_into(self.status_view, deadline)
-            if answer:
-                self._refuse(entry.capture, ("osc_get_trigger_status",) + answer)
-            word = int.from_bytes(self.status_buffer, "big")
-        deadline = Deadline.after(timeout)
-        self.stream.send(self.waves_request, deadline)
-        self._refuse(entry.capture, self._receive_waves(row, deadline))
-        return failure
+            refusal, first = self._receive_statuses(1, deadline)
+            self._refuse(entry.capture, refusal)
+        following_entry = following() if self.alone and failure is None else None
+        deadline = Deadline.after(self.limit)
+        self.stream.send(self.waves_request + (
+            b"" if following_entry is None else self._head(following_entry, 1)), deadline)
+        refusal = self._receive_waves(row, deadline)
+        if refusal is not None and following_entry is not None:
+            self.stream.skip_answers(self.frames - len(self.views[row]) + 1, deadline)
+        self._refuse(entry.capture, refusal)
+        return failure, following_entry
 
     # ---- recording ------------------------------------------------------------------------
 
@@ -459,95 +575,110 @@ class Acquisition:
         """Runs the captures; returns the exception of the stimulus source, if it raised,
         once the captures before it are recorded."""
         ready_mask = self.pipeline.ready_mask
+        uart = self.stimulus is not None and self.stimulus.bus == "uart"
         queue: Deque[_Pending] = deque()
         # Captures sent: (capture, status requests, request bytes).
         in_flight: Deque[Tuple[_Pending, int, int]] = deque()
         bytes_in_flight = 0
         next_index = indices.start
-        stop = indices.stop
         source_error: Optional[BaseException] = None
+        # The capture whose requests went with the last read-out (captures waited for alone).
+        sent: Optional[_Pending] = None
+
+        def take() -> Optional[_Pending]:
+            nonlocal next_index, source_error
+            if queue:
+                return queue.popleft()
+            if next_index >= indices.stop or source_error is not None:
+                return None
+            try:
+                entry = self._build(next_index)
+            except BaseException as error:
+                source_error = error
+                return None
+            next_index += 1
+            return entry
 
         def restart_from_queue() -> None:
+            """Drops the answers of the captures in flight; they are sent again."""
             nonlocal bytes_in_flight
+            self._drain(in_flight)
             queue.extendleft(reversed([entry for entry, _, _ in in_flight]))
             in_flight.clear()
             bytes_in_flight = 0
 
         while True:
-            depth = 1 if self.sequential else self.depth
-            if len(in_flight) <= depth // 2:
-                parts: List[bytes] = []
-                while len(in_flight) < depth:
-                    if queue:
-                        entry = queue.popleft()
-                    elif next_index < stop and source_error is None:
-                        try:
-                            entry = self._build(next_index)
-                        except BaseException as error:
-                            source_error = error
-                            break
-                        next_index += 1
-                    else:
-                        break
-                    if self.sequential:
-                        in_flight.append((entry, 0, 0))
-                        break
-                    head = self._head(entry, self.polls)
-                    size = len(head) + len(self.waves_request)
-                    if in_flight and bytes_in_flight + size > _MAX_BYTES_IN_FLIGHT:
-                        queue.appendleft(entry)
-                        break
-                    in_flight.append((entry, self.polls, size))
-                    parts += (head, self.waves_request)
-                    bytes_in_flight += size
-                if parts:
-                    self.stream.send(b"".join(parts), Deadline.after(self.board.timeout))
-            if not in_flight:
-                return source_error
-            entry, polls, size = in_flight.popleft()
-            row = self.filled
             failure: Optional[Refusal]
-            if polls == 0:
-                failure = self._alone(entry, row)
+            if self.polls is None and not in_flight:
+                was_sent = sent is not None
+                entry = sent if sent is not None else take()
+                if entry is None:
+                    return source_error
+                row = self.filled
+                failure, sent = self._alone(entry, row, was_sent, take)
             else:
+                if self.polls is not None and len(in_flight) <= self.depth // 2:
+                    parts: List[bytes] = []
+                    while len(in_flight) < self.depth:
+                        entry = take()
+                        if entry is None:
+                            break
+                        head = self._head(entry, self.polls)
+                        size = len(head) + len(self.waves_request)
+                        if in_flight and bytes_in_flight + size > _MAX_BYTES_IN_FLIGHT:
+                            queue.appendleft(entry)
+                            break
+                        in_flight.append((entry, self.polls, size))
+                        parts += (head, self.waves_request)
+                        bytes_in_flight += size
+                    if parts:
+                        self.stream.send(b"".join(parts), Deadline.after(self.board.timeout))
+                if not in_flight:
+                    return source_error
+                entry, polls, size = in_flight.popleft()
                 bytes_in_flight -= size
+                row = self.filled
                 deadline = Deadline.after(self.limit)
                 layout = self._layout(polls)
                 view = None if layout is None else self.stream.frames(
                     layout.headers, layout.size, deadline)
                 if view is not None and layout is not None:
                     refusal = failure = None
-                    word = int.from_bytes(view[layout.status:layout.status + 4], "big")
+                    first = _first_ready(view, layout.statuses, polls, ready_mask)
                     if self.io is not None:
                         self.answers[row][:] = view[layout.answer:
                                                     layout.answer + self.answer_length]
                     for dest, at in zip(self.views[row], layout.waves):
                         dest[:] = view[at:at + len(dest)]
                 else:
-                    refusal, failure, word = self._receive_head(row, polls, deadline)
+                    refusal, failure, first = self._receive_head(row, polls, deadline)
                     waves_refusal = self._receive_waves(row, deadline)
                     refusal = refusal or waves_refusal
                 if refusal is not None:
                     self._drain(in_flight)
                     self._refuse(entry.capture, refusal)
-                if not word & ready_mask:
+                if first is None:
+                    # Still running at its last status request: it was read out too early,
+                    # and the capture behind it has armed the engine again. It is run again
+                    # alone, and the status requests it needs are measured anew.
                     self.reruns += 1
-                    self._drain(in_flight)
+                    self.needed = max(self.needed, polls + 1)
+                    self.polls, self.observed = None, 0
                     restart_from_queue()
-                    if self.polls < _MAX_POLLS:
-                        self.polls *= 2
-                    else:
-                        self.sequential = True
-                    failure = self._alone(entry, row)
+                    if uart:
+                        # Bytes a failed transfer left in the FIFO, this capture's own or
+                        # those of the captures dropped, would shift the answer to come.
+                        self.board.uart_receive_fifo_clear()
+                    failure, sent = self._alone(entry, row, False, take)
+                else:
+                    self._measured(first + 1)
             self._record(row, entry, failure)
             if failure is None:
                 continue
             self.failures.append(StimulusFailure(entry.capture, failure.status, failure.text))
-            uart = self.stimulus is not None and self.stimulus.bus == "uart"
             if self.stop_on_failure or uart:
                 # Answers of the transfers behind a failed UART one may be shifted by its
                 # late bytes: they are dropped and sent again once the FIFO is clear.
-                self._drain(in_flight)
                 restart_from_queue()
                 if uart:
                     self.board.uart_receive_fifo_clear()

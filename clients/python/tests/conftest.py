@@ -96,9 +96,9 @@ def board(server_sim):
 @pytest.fixture
 def instant_captures(server_sim):
     """The shared server-sim with every capture complete at its trigger (simulation control
-    register 0x43C1F040 = 0) for the length of a test. For tests that count a campaign's
-    requests: the campaign runs a capture again when its status, read right behind the force,
-    finds it still running, which shifts those counts on a board whose captures take time."""
+    register 0x43C1F040 = 0) for the length of a test. Only for tests that pick requests by
+    their number: on a board whose captures take time, how many status requests a capture
+    needs, and whether one is run again, depend on how fast the board answers."""
     with Board("127.0.0.1", server_sim) as control:
         control.write_register(0x43C1F000, 0x40, 0)
         try:

@@ -1,7 +1,10 @@
-"""Campaigns against server-sim: the files, stimuli, interruptions and resuming, refusals.
+"""Campaigns against server-sim: the files, stimuli, interruptions and resuming, refusals,
+captures that take their time and triggers that never come.
 
 A relay between the client and server-sim (relay.py) counts requests, stands in for a board
 that refuses something or reports a capture not yet complete, and cuts the connection.
+COUNT captures are enough for the first ones, whose status requests are measured one capture
+at a time, to be followed by captures in the pipeline.
 """
 
 import dataclasses
@@ -31,11 +34,14 @@ from board_client import (
 from relay import Relay, answer_frame
 
 NAMES = {code: name for name, code in COMMANDS.items()}
+STATUS, FORCE = COMMANDS["osc_get_trigger_status"], COMMANDS["osc_set_force"]
 CAPTURE_REQUESTS = {"osc_set_single", "osc_set_force", "osc_get_trigger_status",
                     "osc_get_channel_wave"}
 SETTINGS = dict(length=2048, sample_clock=48000, target_clock=24000, delay=100,
                 gains=(50, 70), force=True, progress=False)
-COUNT = 12
+COUNT = 40
+# The first capture sent in the pipeline, once the status requests captures need are measured.
+PIPELINED = 16
 SIDECAR_KEYS = {"format", "count", "completed", "channels", "samples", "sample_period_s",
                 "gains", "settings", "stimulus", "bitstream", "versions", "started", "ended",
                 "updated", "failures", "failure_count", "runs", "metadata"}
@@ -255,49 +261,67 @@ def test_a_setting_the_board_refuses_stops_before_any_capture(server_sim, board,
     assert file_digest(interrupted.with_suffix(".npy")) == digest
 
 
+@pytest.mark.parametrize("nth", [5, PIPELINED + 10])
 def test_a_request_refused_mid_campaign_keeps_the_captures_before_it(server_sim, tmp_path,
-                                                                     waves, instant_captures):
+                                                                     waves, nth, request):
+    if nth > PIPELINED:
+        # The force to refuse is counted: captures that take their time may have the
+        # campaign run one again in the pipeline, and drop the answers of those behind it.
+        request.getfixturevalue("instant_captures")
     relay = Relay(server_sim, replace={
-        (COMMANDS["osc_set_force"], 5): answer_frame(0x8000, b"Setting osc force")})
+        (COMMANDS["osc_set_force"], nth): answer_frame(0x8000, b"Setting osc force")})
     try:
         with Board("127.0.0.1", relay.port) as board:
             with pytest.raises(CaptureRefused) as refused:
                 board.campaign(tmp_path / "run", COUNT, **SETTINGS)
-            assert (refused.value.index, refused.value.command) == (4, "osc_set_force")
+            assert (refused.value.index, refused.value.command) == (nth - 1, "osc_set_force")
             assert refused.value.text == "Setting osc force"
             assert board.osc_get_trigger_status() & 1
     finally:
         relay.close()
     data = load_campaign(tmp_path / "run")
-    assert data.meta["completed"] == 4 and (data.traces == waves).all()
+    assert data.meta["completed"] == nth - 1 and (data.traces == waves).all()
 
 
+def short_at(short):
+    """A UART stimulus of numbered bytes whose capture `short` sends one byte too few: the
+    loopback answers 7 bytes, the transfer waiting for 8 times out, and the 7 stay in the
+    FIFO."""
+    def data(index):
+        return numbered(index)[:7] if index == short else numbered(index)
+
+    return UartStimulus(data, rx_len=8, max_length=8, timeout_ms=200)
+
+
+def check_one_timed_out_answer(path, short):
+    data = load_campaign(path)
+    io = data.io
+    assert list(io["status"]) == [0x0002 if i == short else 0 for i in range(COUNT)]
+    assert io["answer_len"][short] == 0 and not io["answer"][short].any()
+    assert bytes(io["stimulus"][short][:io["stimulus_len"][short]]) == numbered(short)[:7]
+    answers = [bytes(io["answer"][i]) for i in range(COUNT) if i != short]
+    assert answers == [numbered(i) for i in range(COUNT) if i != short]
+    return data
+
+
+@pytest.mark.parametrize("short", [5, PIPELINED + 5])
 @pytest.mark.parametrize("on_failure", ["continue", "stop"])
 def test_a_stimulus_answer_that_times_out_is_recorded(board, tmp_path, waves, on_failure,
-                                                      instant_captures):
-    def short_at_5(index):
-        return numbered(index)[:7] if index == 5 else numbered(index)
-
-    stimulus = UartStimulus(short_at_5, rx_len=8, max_length=8, timeout_ms=200)
+                                                      short):
+    stimulus = short_at(short)
     path = tmp_path / "run"
     if on_failure == "stop":
         with pytest.raises(StimulusFailed) as failed:
             board.campaign(path, COUNT, stimulus=stimulus, on_stimulus_failure="stop",
                            **SETTINGS)
-        assert (failed.value.index, failed.value.status) == (5, 0x0002)
-        assert load_campaign(path).meta["completed"] == 6
+        assert (failed.value.index, failed.value.status) == (short, 0x0002)
+        assert load_campaign(path).meta["completed"] == short + 1
         result = board.campaign(path, COUNT, stimulus=stimulus, resume=True, **SETTINGS)
-        assert result.captured == COUNT - 6
+        assert result.captured == COUNT - short - 1
     else:
         result = board.campaign(path, COUNT, stimulus=stimulus, **SETTINGS)
         assert (result.completed, result.stimulus_failures) == (COUNT, 1)
-    io = load_campaign(path).io
-    assert list(io["status"]) == [0x0002 if i == 5 else 0 for i in range(COUNT)]
-    assert io["answer_len"][5] == 0 and not io["answer"][5].any()
-    assert bytes(io["stimulus"][5][:io["stimulus_len"][5]]) == short_at_5(5)
-    answers = [bytes(io["answer"][i]) for i in range(COUNT) if i != 5]
-    assert answers == [numbered(i) for i in range(COUNT) if i != 5]
-    assert (load_campaign(path).traces == waves).all()
+    assert (check_one_timed_out_answer(path, short).traces == waves).all()
 
 
 def test_settings_the_board_holds_are_not_sent_again(server_sim, board, tmp_path):
@@ -336,10 +360,14 @@ def test_a_board_with_unprogrammed_clocks(fresh_server_sim, tmp_path, clocks, er
     assert (settings["osc_clock_value"], settings["tgt_clock_value"]) == (48000, 24000)
 
 
+@pytest.mark.parametrize("capture", [5, PIPELINED + 10])
 def test_a_lost_connection_leaves_the_captures_received(server_sim, board, tmp_path, waves,
-                                                        instant_captures):
-    # Cut right after the read-out of channel 0 of capture 5 (the 11th read-out).
-    relay = Relay(server_sim, cut_after=(COMMANDS["osc_get_channel_wave"], 11))
+                                                        capture):
+    # Cut right after the read-out of channel 0 of `capture`: each capture has two, and a
+    # capture measured alone is read out only once complete; in the pipeline, a capture run
+    # again has been read out before (its read-out came too early), so the cut may come
+    # sooner.
+    relay = Relay(server_sim, cut_after=(COMMANDS["osc_get_channel_wave"], 2 * capture + 1))
     try:
         with Board("127.0.0.1", relay.port) as relayed:
             with pytest.raises(BoardConnectionError):
@@ -348,32 +376,62 @@ def test_a_lost_connection_leaves_the_captures_received(server_sim, board, tmp_p
     finally:
         relay.close()
     data = load_campaign(tmp_path / "run")
-    assert data.meta["completed"] == 5 and (data.traces == waves).all()
+    completed = data.meta["completed"]
+    assert completed == 5 if capture == 5 else completed <= capture
+    assert (data.traces == waves).all()
 
     result = board.campaign(tmp_path / "run", COUNT, resume=True, **SETTINGS)
-    assert (result.completed, result.captured) == (COUNT, COUNT - 5)
+    assert (result.completed, result.captured) == (COUNT, COUNT - completed)
     assert (load_campaign(tmp_path / "run").traces == waves).all()
 
 
-@pytest.mark.parametrize("depth, incomplete", [
-    (16, [3]),     # in the pipeline: the captures sent behind it are dropped and sent again
-    (1, [3, 4]),   # alone, and still incomplete at the first status of its second run: polled
+def still_running(force, statuses):
+    """A relay rewrite: the first `statuses` status answers after the answer to the `force`-th
+    force report the capture armed, not complete."""
+    rewritten = 0
+
+    def rewrite(command, answered, frame):
+        nonlocal rewritten
+        if command == STATUS and answered.get(FORCE) == force and rewritten < statuses:
+            rewritten += 1
+            return answer_frame(0, b"\x00\x00\x00\x02")
+        return frame
+
+    return rewrite
+
+
+@pytest.mark.parametrize("force, statuses, short, reruns", [
+    # Read out too early in the pipeline (every status request sent with it says armed): the
+    # capture behind it has armed again, so it is run again alone.
+    pytest.param(PIPELINED + 5, 10**9, None, 1, id="in-the-pipeline"),
+    # Measured alone: waited for over two bursts of status requests, not run again; later
+    # captures carry twice that many.
+    pytest.param(1, 1500, None, 0, id="measured"),
+    # Longer than 4096 status requests: polled alone, and so are the captures after it.
+    pytest.param(1, 4096 + 50, None, 0, id="longer-than-the-pipeline-waits"),
+    # Run again after its UART transfer timed out: the 7 bytes it left in the FIFO must not
+    # become the answer of its second transfer.
+    pytest.param(PIPELINED + 5, 10**9, PIPELINED + 4, 1, id="stimulus-timed-out"),
 ])
-def test_a_capture_not_yet_complete_is_run_again(server_sim, tmp_path, waves, depth,
-                                                 incomplete, instant_captures):
-    status = COMMANDS["osc_get_trigger_status"]
-    relay = Relay(server_sim, replace={
-        (status, n): answer_frame(0, b"\x00\x00\x00\x00") for n in incomplete})
+def test_a_capture_not_yet_complete_is_waited_for_or_run_again(
+        server_sim, tmp_path, waves, force, statuses, short, reruns, instant_captures):
+    # Captures complete at their trigger: every status answer the relay leaves alone reports
+    # the capture complete, so the rewritten ones alone decide what the campaign waits for.
+    stimulus = uart() if short is None else short_at(short)
+    relay = Relay(server_sim, rewrite=still_running(force, statuses))
     try:
         with Board("127.0.0.1", relay.port) as board:
-            result = board.campaign(tmp_path / "run", COUNT, depth=depth, stimulus=uart(),
-                                    **SETTINGS)
+            result = board.campaign(tmp_path / "run", COUNT, stimulus=stimulus, **SETTINGS)
     finally:
         relay.close()
-    assert (result.completed, result.reruns) == (COUNT, 1)
-    data = load_campaign(tmp_path / "run")
+    assert (result.completed, result.reruns) == (COUNT, reruns)
+    if short is None:
+        data = load_campaign(tmp_path / "run")
+        assert [bytes(record["answer"]) for record in data.io] == [
+            numbered(i) for i in range(COUNT)]
+    else:
+        data = check_one_timed_out_answer(tmp_path / "run", short)
     assert (data.traces == waves).all()
-    assert [bytes(record["answer"]) for record in data.io] == [numbered(i) for i in range(COUNT)]
 
 
 @pytest.mark.parametrize(
