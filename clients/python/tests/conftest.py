@@ -43,13 +43,14 @@ def accepts_connections(port):
 
 
 @contextlib.contextmanager
-def server_sim_process():
-    """Starts server-sim on a free loopback port; yields (port, its process)."""
+def server_sim_process(*options):
+    """Starts server-sim on a free loopback port with `options`; yields (port, its
+    process)."""
     path = program("SERVER_SIM", "server-sim")
     for _ in range(3):
         port = free_port()
         process = subprocess.Popen(
-            [path, "--port", str(port)],
+            [path, "--port", str(port), *options],
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
         )
@@ -67,9 +68,9 @@ def server_sim_process():
 
 
 @contextlib.contextmanager
-def running_server_sim():
-    """Starts server-sim on a free loopback port; yields the port."""
-    with server_sim_process() as (port, _):
+def running_server_sim(*options):
+    """Starts server-sim on a free loopback port with `options`; yields the port."""
+    with server_sim_process(*options) as (port, _):
         yield port
 
 

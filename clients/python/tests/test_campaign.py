@@ -21,6 +21,7 @@ from board_client import (
     COMMANDS,
     Board,
     BoardConnectionError,
+    BoardTimeout,
     CampaignError,
     CaptureRefused,
     I2cConfig,
@@ -73,10 +74,14 @@ def waves(board, tmp_path):
     return np.stack(board.capture(force=True))
 
 
-def uart(fail_at=None, error=ValueError):
+def uart(fail_at=None, error=ValueError, action=None):
+    """Numbered 8-byte stimuli; the one of capture `fail_at` raises `error`; `action(index)`
+    runs as each is computed."""
     def data(index):
         if index == fail_at:
             raise error(f"no stimulus for capture {index}")
+        if action is not None:
+            action(index)
         return numbered(index)
 
     return UartStimulus(data, rx_len=8, max_length=8, timeout_ms=1000)
@@ -322,6 +327,51 @@ def test_a_stimulus_answer_that_times_out_is_recorded(board, tmp_path, waves, on
         result = board.campaign(path, COUNT, stimulus=stimulus, **SETTINGS)
         assert (result.completed, result.stimulus_failures) == (COUNT, 1)
     assert (check_one_timed_out_answer(path, short).traces == waves).all()
+
+
+# Channel 0 crossing level 0 upwards triggers (as a forced capture is aligned); nothing on
+# the board reaches 32767.
+ON_CHANNEL_0 = {**SETTINGS, "force": False, "source": 1, "mode": 0, "edge": 0, "level": 0}
+NEVER = 32767
+
+
+def test_a_trigger_that_never_comes_ends_the_campaign_after_its_wait(board, server_sim,
+                                                                     tmp_path, waves):
+    path = tmp_path / "run"
+    with pytest.raises(BoardTimeout, match=r"capture 0: the trigger status did not report a "
+                                           r"complete capture within 0.3 s"):
+        board.campaign(path, COUNT, wait=0.3, **{**ON_CHANNEL_0, "level": NEVER})
+    assert load_campaign(path).meta["completed"] == 0
+    assert board.osc_get_trigger_status() == 0x2  # still armed: the connection is usable
+
+    # Mid-campaign, from another connection: the captures armed after the change never
+    # trigger; the first of them ends the campaign, those before it are kept.
+    with Board("127.0.0.1", server_sim) as other:
+        def level_never_at_25(index):
+            if index == 25:
+                other.osc_set_trigger_edge_level(NEVER)
+
+        with pytest.raises(BoardTimeout, match="within 0.3 s") as raised:
+            board.campaign(tmp_path / "mid", COUNT, wait=0.3, stimulus=uart(action=level_never_at_25),
+                           **ON_CHANNEL_0)
+    completed = load_campaign(tmp_path / "mid").meta["completed"]
+    assert f"capture {completed}:" in str(raised.value) and completed <= 25
+    result = board.campaign(tmp_path / "mid", COUNT, stimulus=uart(), resume=True,
+                            **ON_CHANNEL_0)
+    assert (result.completed, result.captured) == (COUNT, COUNT - completed)
+    data = load_campaign(tmp_path / "mid")
+    assert (data.traces == waves).all()
+    assert [bytes(record["answer"]) for record in data.io] == [numbered(i) for i in range(COUNT)]
+
+
+def test_captures_longer_than_the_pipeline_waits_are_polled_alone_and_never_run_again(
+        board, tmp_path):
+    # 262144 samples at 4 MS/s: 66 ms a capture, far more than 4096 status requests take.
+    settings = {**SETTINGS, "length": 262144, "sample_clock": 4000}
+    result = board.campaign(tmp_path / "long", 4, **settings)
+    assert (result.completed, result.reruns) == (4, 0)
+    single = np.stack(board.capture(force=True, block=1 << 20))
+    assert (load_campaign(tmp_path / "long").traces == single).all()
 
 
 def test_settings_the_board_holds_are_not_sent_again(server_sim, board, tmp_path):
