@@ -90,10 +90,8 @@ _FLUSH_INTERVAL = 1.0
 _MAX_POLLS = 4096
 # Status requests of one burst while a capture's need is measured.
 _BURST = 1024
-# Captures measured alone before the pipeline starts, and captures that show how many status
-# requests a capture needs before the margin narrows.
+# Captures measured alone before the pipeline starts.
 _MEASURED = 16
-_SEEN = 256
 # Failed stimuli listed in the sidecar, at most (X.io.npy has the status of every capture).
 MAX_LISTED_FAILURES = 1000
 
@@ -196,12 +194,11 @@ def _first_ready(view: memoryview, at: int, count: int, mask: int) -> Optional[i
     return int(ready[0]) if len(ready) else None
 
 
-def polls_for(needed: int, observed: int) -> int:
+def polls_for(needed: int) -> int:
     """Status requests sent with each capture once captures needed at most `needed` of them
-    before one reported it complete, over `observed` captures: half as many again, for a
-    board that answers them faster at times; twice as many while fewer than 256 captures have
-    shown how much that varies."""
-    return needed + (needed + 1) // 2 if observed >= _SEEN else 2 * needed
+    before one reported it complete: twice as many, for a board that answers them faster at
+    times (a board's processor shared with other work, costs charged in bursts)."""
+    return 2 * needed
 
 
 # A refused request of a capture: (command, status, text).
@@ -221,9 +218,8 @@ class Acquisition:
 
     How many a capture needs is measured on the first 16 captures, each run with nothing
     behind it: status requests go to the board back to back, in bursts, until one reports
-    the capture complete. Later captures carry twice the most any needed, and once 256
-    captures have shown how much that varies, the most any needed and half as many again
-    (`polls_for`); every capture's answers update the count. A capture still running at its
+    the capture complete. Later captures carry twice the most any needed (`polls_for`), and
+    every capture's answers update that most. A capture still running at its
     last status request (its read-out came too early, and the capture behind it has armed
     the engine again) is run again on its own, the count is measured anew, and `reruns`
     counts it. A capture that needs more than 4096 status requests takes longer than a round
@@ -262,8 +258,8 @@ class Acquisition:
         self.failures: List[StimulusFailure] = []
         # Status requests sent with each capture in the pipeline; None until measured.
         self.polls: Optional[int] = None
-        # The most status requests a capture needed so far, and the captures observed since
-        # they were last measured.
+        # The most status requests a capture needed so far, and the captures that showed it
+        # since it was last measured anew.
         self.needed = 0
         self.observed = 0
         # Captures too long for the pipeline: each is waited for alone.
@@ -430,7 +426,7 @@ class Acquisition:
         """Takes in that a capture needed `needed` status requests."""
         self.needed = max(self.needed, needed)
         self.observed += 1
-        polls = polls_for(self.needed, self.observed)
+        polls = polls_for(self.needed)
         if polls > _MAX_POLLS:
             self.alone, self.polls = True, None
         elif self.observed >= _MEASURED:
