@@ -16,10 +16,14 @@
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -70,8 +74,19 @@ struct BaseServer::State {
     asio::ip::tcp::acceptor acceptor{context};
     std::vector<asio::any_io_executor> loops;
     std::size_t next_loop = 0;
+    // Whether each connection gets a strand of its loop: a loop run by several threads.
+    bool strand_each = false;
     Dispatch dispatch;
     std::uint16_t port = 0;
+
+    // The open connections, for a stop that lets them finish.
+    struct Open {
+        asio::any_io_executor executor;
+        std::shared_ptr<ConnectionControl> control;
+    };
+    std::mutex open_mutex;
+    std::condition_variable open_changed;
+    std::list<Open> open;
 
     // Set when a connection ends; the trim loop gives freed memory back to the system.
     std::atomic<bool> ended{false};
@@ -129,11 +144,36 @@ struct BaseServer::State {
         return fd >= 0 && reserve >= 0;
     }
 
+    void start_connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionControl> control,
+                          std::list<Open>::iterator entry) {
+        const asio::any_io_executor executor = socket.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(socket), dispatch, std::move(control)),
+                       [this, entry](const std::exception_ptr& failure) {
+                           ended.store(true, std::memory_order_relaxed);
+                           {
+                               std::lock_guard held(open_mutex);
+                               open.erase(entry);
+                           }
+                           open_changed.notify_all();
+                           if (!failure) {
+                               return;
+                           }
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& failed) {
+                               LOG_ERROR(TARGET, "Connection failed: {}", failed.what());
+                           } catch (...) {
+                               LOG_ERROR(TARGET, "Connection failed: unknown exception");
+                           }
+                       });
+    }
+
     asio::awaitable<void> accept_loop() {
         asio::steady_timer pause(context);
         for (;;) {
             asio::ip::tcp::endpoint peer;
-            const asio::any_io_executor& loop = loops[next_loop];
+            const asio::any_io_executor loop =
+                strand_each ? asio::make_strand(loops[next_loop]) : loops[next_loop];
             auto [error, socket] = co_await acceptor.async_accept(loop, peer, AS_TUPLE);
             if (error && transient(error)) {
                 // Out of descriptors or memory, or a peer that gave up before it was accepted:
@@ -155,20 +195,19 @@ struct BaseServer::State {
             // wait for the acknowledgement of the one before.
             std::error_code ignored;
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-            asio::co_spawn(loop, serve_connection(std::move(socket), dispatch),
-                           [this](const std::exception_ptr& failure) {
-                               ended.store(true, std::memory_order_relaxed);
-                               if (!failure) {
-                                   return;
-                               }
-                               try {
-                                   std::rethrow_exception(failure);
-                               } catch (const std::exception& failed) {
-                                   LOG_ERROR(TARGET, "Connection failed: {}", failed.what());
-                               } catch (...) {
-                                   LOG_ERROR(TARGET, "Connection failed: unknown exception");
-                               }
-                           });
+            const asio::any_io_executor executor = socket.get_executor();
+            auto control = std::make_shared<ConnectionControl>();
+            std::list<Open>::iterator entry;
+            {
+                std::lock_guard held(open_mutex);
+                entry = open.insert(open.end(), Open{executor, control});
+            }
+            // The connection's coroutines are made on its loop, so that their memory comes
+            // from that thread's allocator and goes back there: made here, they would lie
+            // between what the accept thread keeps, which the allocator then cannot hand back.
+            asio::post(executor, [this, socket = std::move(socket), control, entry]() mutable {
+                start_connection(std::move(socket), std::move(control), entry);
+            });
         }
         std::error_code ignored;
         acceptor.close(ignored);
@@ -221,7 +260,11 @@ Result<BaseServer> BaseServer::create(std::vector<asio::any_io_executor> loops, 
 
 Result<BaseServer> BaseServer::create(asio::any_io_executor workers, std::uint16_t port,
                                       CommandHandler handler) {
-    return create(std::vector{std::move(workers)}, port, Dispatch{.handler = handler});
+    auto server = create(std::vector{std::move(workers)}, port, Dispatch{.handler = handler});
+    if (server) {
+        server->state_->strand_each = true;
+    }
+    return server;
 }
 
 BaseServer::BaseServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -244,6 +287,20 @@ void BaseServer::stop() {
         std::error_code ignored;
         state->acceptor.close(ignored);
     });
+}
+
+void BaseServer::finish_connections() {
+    std::lock_guard held(state_->open_mutex);
+    for (const auto& connection : state_->open) {
+        asio::post(connection.executor,
+                   [control = connection.control] { finish_connection(*control); });
+    }
+}
+
+std::size_t BaseServer::wait_for_connections(std::chrono::milliseconds limit) {
+    std::unique_lock held(state_->open_mutex);
+    state_->open_changed.wait_for(held, limit, [this] { return state_->open.empty(); });
+    return state_->open.size();
 }
 
 }  // namespace protocol

@@ -1,5 +1,7 @@
 #include "protocol/blocking_lanes.hpp"
 
+#include <algorithm>
+
 namespace protocol {
 
 BlockingLanes::BlockingLanes(std::size_t count) {
@@ -15,7 +17,7 @@ BlockingLanes::~BlockingLanes() {
     stop();
 }
 
-void BlockingLanes::post(std::size_t lane, std::stop_source stop, Job job) {
+BlockingLanes::Ticket BlockingLanes::post(std::size_t lane, std::stop_source stop, Job job) {
     Lane& target = *lanes_.at(lane);
     {
         std::unique_lock held(target.mutex);
@@ -24,16 +26,34 @@ void BlockingLanes::post(std::size_t lane, std::stop_source stop, Job job) {
             if (target.running || !target.queue.empty()) {
                 turn.queued_since = std::chrono::steady_clock::now();
             }
-            target.queue.push_back({std::move(stop), std::move(job), turn});
+            const std::uint64_t id = target.next_id++;
+            target.queue.push_back({id, std::move(stop), std::move(job), turn});
             held.unlock();
             target.wake.notify_one();
-            return;
+            return {.lane = lane, .id = id};
         }
     }
     // The lanes have stopped: the job still runs, told to give up early, so that whoever waits
     // for it is not left waiting.
     stop.request_stop();
     job(LaneTurn{});
+    return {.lane = lane, .id = 0};
+}
+
+std::optional<BlockingLanes::Job> BlockingLanes::withdraw(const Ticket& ticket) {
+    Lane& target = *lanes_.at(ticket.lane);
+    std::optional<Job> taken;
+    {
+        std::lock_guard held(target.mutex);
+        const auto queued = std::find_if(target.queue.begin(), target.queue.end(),
+                                         [&](const Lane::Queued& q) { return q.id == ticket.id; });
+        if (queued == target.queue.end()) {
+            return std::nullopt;
+        }
+        taken.emplace(std::move(queued->job));
+        target.queue.erase(queued);
+    }
+    return taken;
 }
 
 std::size_t BlockingLanes::waiting(std::size_t lane) const {
@@ -70,7 +90,7 @@ void BlockingLanes::Lane::run() {
         if (queue.empty()) {
             return;
         }
-        Queued next = std::move(queue.front());
+        Lane::Queued next = std::move(queue.front());
         queue.pop_front();
         running = next.stop;
         held.unlock();

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -12,49 +11,41 @@ namespace protocol {
 
 namespace {
 
-std::atomic<std::size_t> g_budget_in_use{0};
-
-bool take_budget(std::size_t bytes) {
-    std::size_t used = g_budget_in_use.load(std::memory_order_relaxed);
-    do {
-        if (bytes > RequestBuffer::BUDGET - used) {
-            return false;
-        }
-    } while (!g_budget_in_use.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-    return true;
+std::size_t page_rounded(std::size_t bytes) {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
 }
 
-void give_budget(std::size_t bytes) {
-    g_budget_in_use.fetch_sub(bytes, std::memory_order_relaxed);
-}
-
-std::uint8_t* map_room(std::size_t bytes) {
+// Moves a mapping to a larger one. ThreadSanitizer does not follow mremap: pages it vacates keep
+// the access history of their owner, and another thread that is given them later is reported
+// as racing with it. Under ThreadSanitizer a buffer grows by copying instead.
+void* grown(void* data, std::size_t size, std::size_t wanted) {
+#if defined(__SANITIZE_THREAD__)
     void* mapped =
-        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return mapped == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(mapped);
-}
-
-void release(std::uint8_t* data, std::size_t capacity) {
-    ::munmap(data, capacity);
-    if (capacity > RequestBuffer::BASE) {
-        give_budget(capacity - RequestBuffer::BASE);
+        ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) {
+        std::memcpy(mapped, data, size);
+        ::munmap(data, size);
     }
+    return mapped;
+#else
+    return ::mremap(data, size, wanted, MREMAP_MAYMOVE);
+#endif
 }
 
 }  // namespace
 
-RequestBuffer::RequestBuffer() : data_(map_room(BASE)) {
-    if (data_ == nullptr) {
+RequestBuffer::RequestBuffer() {
+    void* mapped =
+        ::mmap(nullptr, BASE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
         throw std::bad_alloc();
     }
+    data_ = static_cast<std::uint8_t*>(mapped);
 }
 
 RequestBuffer::~RequestBuffer() {
-    release(data_, capacity_);
-}
-
-std::size_t RequestBuffer::budget_in_use() {
-    return g_budget_in_use.load(std::memory_order_relaxed);
+    ::munmap(data_, capacity_);
 }
 
 void RequestBuffer::consume(std::size_t count) {
@@ -66,9 +57,7 @@ void RequestBuffer::consume(std::size_t count) {
 
 std::span<std::uint8_t> RequestBuffer::room() {
     if (end_ == capacity_ && begin_ > 0) {
-        std::memmove(data_, data_ + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
+        move_to_front();
     }
     return {data_ + end_, capacity_ - end_};
 }
@@ -77,36 +66,40 @@ void RequestBuffer::commit(std::size_t count) {
     end_ += count;
 }
 
-bool RequestBuffer::grow(std::size_t total) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t wanted = (total + page - 1) / page * page;
-    if (wanted <= capacity_ || !take_budget(wanted - BASE)) {
+bool RequestBuffer::reserve(std::size_t total) {
+    if (begin_ + total <= capacity_) {
+        return true;
+    }
+    move_to_front();
+    if (total <= capacity_) {
+        return true;
+    }
+    const std::size_t wanted = page_rounded(std::max(total, 2 * capacity_));
+    void* moved = grown(data_, capacity_, wanted);
+    if (moved == MAP_FAILED) {
         return false;
     }
-    std::uint8_t* target = map_room(wanted);
-    if (target == nullptr) {
-        give_budget(wanted - BASE);
-        return false;
-    }
-    move_to(target, wanted);
+    data_ = static_cast<std::uint8_t*>(moved);
+    capacity_ = wanted;
     return true;
 }
 
-void RequestBuffer::shrink() {
-    if (capacity_ == BASE || end_ - begin_ > BASE) {
+void RequestBuffer::shrink_to_base() {
+    if (end_ - begin_ > BASE) {
         return;
     }
-    std::uint8_t* target = map_room(BASE);
-    if (target != nullptr) {
-        move_to(target, BASE);
+    move_to_front();
+    // Unmapping the tail cannot fail for lack of memory.
+    if (::munmap(data_ + BASE, capacity_ - BASE) == 0) {
+        capacity_ = BASE;
     }
 }
 
-void RequestBuffer::move_to(std::uint8_t* target, std::size_t capacity) {
-    std::memcpy(target, data_ + begin_, end_ - begin_);
-    release(data_, capacity_);
-    data_ = target;
-    capacity_ = capacity;
+void RequestBuffer::move_to_front() {
+    if (begin_ == 0) {
+        return;
+    }
+    std::memmove(data_, data_ + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
 }

@@ -1,7 +1,10 @@
 #include "server/command.hpp"
 
 #include <array>
+#include <chrono>
+#include <optional>
 
+#include "driver/module/hw.hpp"
 #include "protocol/base_server.hpp"
 #include "server/board.hpp"
 #include "server/handlers.hpp"
@@ -94,6 +97,21 @@ constexpr auto make_runs() {
 constexpr auto DISPATCH = make_dispatch();
 constexpr auto RUNS = make_runs();
 
+// The time limit of a UART transfer: the client's, in milliseconds, at bytes 3 to 6 of the
+// payload (after rx_len and is_trigger). A payload too short to hold it gets no limit here:
+// its handler answers the decode error in its turn.
+std::optional<std::chrono::milliseconds> uart_limit(const protocol::Bytes& payload) {
+    constexpr std::size_t TIMEOUT_AT = 3;
+    if (payload.size() < TIMEOUT_AT + 4) {
+        return std::nullopt;
+    }
+    std::uint32_t timeout = 0;
+    for (std::size_t i = TIMEOUT_AT; i < TIMEOUT_AT + 4; ++i) {
+        timeout = (timeout << 8) | payload[i];
+    }
+    return std::chrono::milliseconds(timeout);
+}
+
 }  // namespace
 
 protocol::HandlerResult Cmd::router(protocol::Request request) {
@@ -104,27 +122,27 @@ protocol::HandlerResult Cmd::router(protocol::Request request) {
     return std::unexpected(protocol::ProtocolError::unsupport());
 }
 
-std::size_t Cmd::route(const protocol::RequestHeader& header) {
-    const std::uint16_t code = header.command;
+protocol::Route Cmd::route(const protocol::Request& request) {
+    const std::uint16_t code = request.header.command;
     if (code >= TABLE_SIZE) {
-        return protocol::ON_LOOP;
+        return {};
     }
     switch (RUNS[code]) {
         case Runs::OnLoop:
-            return protocol::ON_LOOP;
+            return {};
         case Runs::OnLoopWithBoard:
             // Creating the board opens and maps the hardware: never on a loop.
-            return board_created() ? protocol::ON_LOOP : BOARD_LANE;
+            return {.lane = board_created() ? protocol::ON_LOOP : BOARD_LANE};
         case Runs::Panel:
-            return PANEL_LANE;
+            return {.lane = PANEL_LANE};
         case Runs::I2c:
-            return I2C_LANE;
+            return {.lane = I2C_LANE, .wait_limit = driver::I2C_SPI_TRANSFER_TIMEOUT};
         case Runs::Spi:
-            return SPI_LANE;
+            return {.lane = SPI_LANE, .wait_limit = driver::I2C_SPI_TRANSFER_TIMEOUT};
         case Runs::Uart:
-            return UART_LANE;
+            return {.lane = UART_LANE, .wait_limit = uart_limit(request.payload)};
     }
-    return protocol::ON_LOOP;
+    return {};
 }
 
 }  // namespace server

@@ -11,7 +11,10 @@
 
 namespace server {
 
-void notify_ready() {
+namespace {
+
+// Sends `state` to the service manager's notification socket, if it gave one.
+void notify(std::string_view state) {
     const char* path = std::getenv("NOTIFY_SOCKET");
     if (path == nullptr || path[0] == '\0') {
         return;
@@ -31,10 +34,19 @@ void notify_ready() {
     if (fd < 0) {
         return;
     }
-    constexpr std::string_view READY = "READY=1";
-    ::sendto(fd, READY.data(), READY.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+    ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
     ::close(fd);
+}
+
+}  // namespace
+
+void notify_ready() {
+    notify("READY=1");
+}
+
+void notify_stopping() {
+    notify("STOPPING=1");
 }
 
 }  // namespace server

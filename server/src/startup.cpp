@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <asio/signal_set.hpp>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <string_view>
 #include <thread>
 
 #include "driver/module/oled.hpp"
@@ -39,6 +44,33 @@ std::size_t default_loops() {
     return cores > 1 ? cores - 1 : 1;
 }
 
+// How long the requests being served may take to finish when the service is asked to stop. At
+// STOP_GIVE_UP into it, bus transfers and panel updates still running or waiting are told to
+// give up, so that their answers still leave in time.
+constexpr std::chrono::milliseconds STOP_GRACE{2000};
+constexpr std::chrono::milliseconds STOP_GIVE_UP{1500};
+
+std::string_view signal_name(int number) {
+    return number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+// The clean stop, once the listener is closed: requests being served finish and their answers
+// leave, within STOP_GRACE.
+void finish(protocol::BaseServer& listener, protocol::BlockingLanes& lanes) {
+    listener.finish_connections();
+    std::size_t open = listener.wait_for_connections(STOP_GIVE_UP);
+    if (open > 0) {
+        lanes.stop();
+        open = listener.wait_for_connections(STOP_GRACE - STOP_GIVE_UP);
+    }
+    if (open == 0) {
+        LOG_INFO(TARGET, "Stopped: every connection has finished");
+    } else {
+        LOG_INFO(TARGET, "Stopped: {} connections still open after {} ms are dropped", open,
+                 STOP_GRACE.count());
+    }
+}
+
 protocol::Result<void> serve(const StartupOptions& options) {
     if (auto label = driver::clear_line_and_display(2, "Tgt:"); !label) {
         return label;
@@ -64,7 +96,31 @@ protocol::Result<void> serve(const StartupOptions& options) {
     LOG_INFO(TARGET, "Server is listening on {}{}{}:{}", ipv6 ? "[" : "", options.address,
              ipv6 ? "]" : "", listener->port());
     notify_ready();
+    // SIGTERM and SIGINT stop the service cleanly; a second one ends it at once.
+    std::atomic<int> stop_signal{0};
+    asio::signal_set signals(loops.executors().front(), SIGTERM, SIGINT);
+    signals.async_wait([&](const std::error_code& error, int number) {
+        if (error) {
+            return;
+        }
+        stop_signal.store(number);
+        LOG_INFO(TARGET,
+                 "Stopping on {}: no new connections; requests being served have {} ms to "
+                 "finish",
+                 signal_name(number), STOP_GRACE.count());
+        notify_stopping();
+        listener->stop();
+        signals.async_wait([](const std::error_code& again_error, int again) {
+            if (!again_error) {
+                std::signal(again, SIG_DFL);
+                std::raise(again);
+            }
+        });
+    });
     listener->run();
+    if (stop_signal.load() != 0) {
+        finish(*listener, lanes);
+    }
     // Transfers still waiting give up; connections still running end with the loops, and
     // nobody waits for them.
     lanes.stop();

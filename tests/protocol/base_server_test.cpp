@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/thread_pool.hpp>
 #include <cerrno>
 #include <chrono>
@@ -120,6 +121,11 @@ class TestClient {
     TestClient& operator=(const TestClient&) = delete;
 
     bool connected() const { return connected_; }
+
+    void set_receive_timeout(std::chrono::seconds limit) {
+        const timeval safety{.tv_sec = limit.count(), .tv_usec = 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
+    }
 
     std::uint16_t local_port() const {
         sockaddr_in address{};
@@ -590,10 +596,71 @@ TEST_F(ServerTest, LargeRequestsBeyondTheProcessBudgetWaitForRoom) {
     EXPECT_THAT(answered, ::testing::Each(1));
 }
 
+// Clients that announce large payloads and stall hold only the bytes they sent: whatever they
+// announced, a large request from another client is served.
+TEST_F(ServerTest, PayloadBudgetIsTakenByArrivalNotByAnnouncement) {
+    constexpr std::size_t STALLERS = 40;
+    std::vector<std::unique_ptr<TestClient>> stallers;
+    for (std::size_t i = 0; i < STALLERS; ++i) {
+        stallers.push_back(std::make_unique<TestClient>(port()));
+        stallers.back()->send(join({frame(header(ECHO, MAX_PAYLOAD_LEN)), Bytes(17 * 1024, 0x5A)}));
+    }
+    const Bytes payload(MAX_PAYLOAD_LEN, 0x3C);
+    TestClient client(port());
+    client.send(request(ECHO, payload));
+    EXPECT_EQ(client.read_exact(RESPONSE_HEADER_LEN + payload.size()), response(0x0000, payload));
+}
+
+// Holders of the whole budget that stop sending lose it after the stall limit, with a warning
+// each, and the request that waited for budget is served.
+TEST_F(ServerTest, HoldersThatStallAreClosedAndTheirBudgetServesOthers) {
+    // Between them they hold the whole budget: the last one completes its frame with the
+    // reserve kept for one frame at a time.
+    constexpr std::size_t STALLERS = 32;
+    const std::size_t from = log_.sync();
+    std::vector<std::unique_ptr<TestClient>> stallers;
+    for (std::size_t i = 0; i < STALLERS; ++i) {
+        stallers.push_back(std::make_unique<TestClient>(port()));
+        stallers.back()->set_receive_timeout(std::chrono::seconds(60));
+        stallers.back()->send(
+            join({frame(header(ECHO, MAX_PAYLOAD_LEN)), Bytes(MAX_PAYLOAD_LEN - 1, 0x5A)}));
+    }
+    // Clients that wait for budget and leave meanwhile are not kept.
+    for (int i = 0; i < 20; ++i) {
+        TestClient leaving(port());
+        leaving.send(join({frame(header(ECHO, MAX_PAYLOAD_LEN)), Bytes(64 * 1024, 0x11)}));
+        if (i % 2 == 0) {
+            leaving.shutdown_write();
+            EXPECT_EQ(leaving.read_to_end(), text_response("Read payload error"));
+        }
+    }
+    const Bytes payload(MAX_PAYLOAD_LEN, 0x3C);
+    TestClient client(port());
+    client.set_receive_timeout(std::chrono::seconds(60));
+    client.send(request(ECHO, payload));
+    EXPECT_EQ(client.read_exact(RESPONSE_HEADER_LEN + payload.size()), response(0x0000, payload));
+    std::size_t closed = 0;
+    for (auto& staller : stallers) {
+        closed += staller->read_to_end().empty() ? 1 : 0;
+    }
+    EXPECT_EQ(closed, STALLERS);
+    log_.sync();
+    const auto lines = log_.lines_since(from);
+    const auto warned = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(" WARN protocol: No payload byte from 127.0.0.1:") == 0 &&
+               line.find(" for 10 s while it holds ") != std::string::npos;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(warned), STALLERS);
+}
+
 // Handlers routed to a blocking lane. SLOW holds its lane until the test opens the gate or its
 // client has gone, and answers 1 when it saw that nobody waits for its answer, 0 otherwise.
 constexpr std::uint16_t SLOW = 0x0051;
 constexpr std::size_t SLOW_LANE = 0;
+// SLOW with a limit on its wait behind others; where it runs, it answers 2 when it finds that
+// limit spent, and otherwise as SLOW does.
+constexpr std::uint16_t SLOW_WITH_LIMIT = 0x0052;
+constexpr std::chrono::milliseconds WAIT_LIMIT{100};
 
 struct Gate {
     std::mutex mutex;
@@ -605,7 +672,11 @@ struct Gate {
 Gate g_gate;
 
 HandlerResult lane_handler(Request request) {
-    if (request.header.command != SLOW) {
+    if (request.header.command == SLOW_WITH_LIMIT && request.context.queued_since &&
+        std::chrono::steady_clock::now() - *request.context.queued_since >= WAIT_LIMIT) {
+        return Payload(Bytes{2});
+    }
+    if (request.header.command != SLOW && request.header.command != SLOW_WITH_LIMIT) {
         return test_handler(std::move(request));
     }
     std::unique_lock held(g_gate.mutex);
@@ -620,8 +691,15 @@ HandlerResult lane_handler(Request request) {
     return Payload(Bytes{static_cast<std::uint8_t>(abandoned ? 1 : 0)});
 }
 
-std::size_t lane_route(const RequestHeader& header) {
-    return header.command == SLOW ? SLOW_LANE : ON_LOOP;
+Route lane_route(const Request& request) {
+    switch (request.header.command) {
+        case SLOW:
+            return {.lane = SLOW_LANE};
+        case SLOW_WITH_LIMIT:
+            return {.lane = SLOW_LANE, .wait_limit = WAIT_LIMIT};
+        default:
+            return {};
+    }
 }
 
 class LaneServerTest : public ::testing::Test {
@@ -696,11 +774,12 @@ TEST_F(LaneServerTest, AResetDuringAHandlerTellsItNobodyWaits) {
     EXPECT_TRUE(g_gate.finished[0].abandon.stop_requested());
 }
 
-// A request that waits behind another on its lane learns, when its turn comes, that its client
-// has closed meanwhile; the client that only shut down its sending side still gets the answer.
-TEST_F(LaneServerTest, ACloseWhileQueuedTellsTheHandlerBeforeItRuns) {
+// A client that only shut down its sending side still reads: whether its request runs or waits
+// behind another, it gets its answer, and nobody tells the handler otherwise.
+TEST_F(LaneServerTest, AHalfClosedClientGetsEveryAnswer) {
     TestClient first(port());
-    first.send(request(SLOW));
+    first.send(join({request(SLOW), request(ECHO, {5})}));
+    first.shutdown_write();
     ASSERT_TRUE(started(1));
     TestClient queued(port());
     queued.send(request(SLOW));
@@ -708,12 +787,80 @@ TEST_F(LaneServerTest, ACloseWhileQueuedTellsTheHandlerBeforeItRuns) {
     while (lanes_.waiting(SLOW_LANE) == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Both have closed their sending side well before their answers exist.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     open_gate();
     ASSERT_TRUE(finished(2));
-    EXPECT_EQ(first.read_exact(RESPONSE_HEADER_LEN + 1), response(0x0000, {0}));
-    EXPECT_EQ(queued.read_exact(RESPONSE_HEADER_LEN + 1), response(0x0000, {1}));
+    EXPECT_EQ(first.read_to_end(), join({response(0x0000, {0}), response(0x0000, {5})}));
+    EXPECT_EQ(queued.read_to_end(), response(0x0000, {0}));
     EXPECT_FALSE(g_gate.finished[0].queued_since.has_value());
     EXPECT_TRUE(g_gate.finished[1].queued_since.has_value());
+}
+
+// A client that has gone (reset, or closed as an ended process's socket is) while its request
+// waits behind another is not waited for: the request leaves the lane's queue at once, its
+// handler never runs, and the connection is closed.
+TEST_F(LaneServerTest, ARequestWhoseClientGoesLeavesTheQueueAtOnce) {
+    TestClient first(port());
+    first.send(request(SLOW));
+    ASSERT_TRUE(started(1));
+    const std::size_t from = log_.sync();
+    constexpr int LEAVING = 40;
+    for (int i = 0; i < LEAVING; ++i) {
+        TestClient leaving(port());
+        leaving.send(request(SLOW));
+        while (lanes_.waiting(SLOW_LANE) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (i % 2 == 0) {
+            leaving.reset();
+        }
+    }
+    // Generous: on a loaded machine the last closes take a moment to be seen.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto closed = [&] {
+        const auto lines = log_.lines_since(from);
+        return std::count(lines.begin(), lines.end(), CLOSED);
+    };
+    while ((lanes_.waiting(SLOW_LANE) > 0 || closed() < LEAVING) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(lanes_.waiting(SLOW_LANE), 0u);
+    EXPECT_EQ(closed(), LEAVING);
+    open_gate();
+    ASSERT_TRUE(finished(1));
+    EXPECT_EQ(first.read_exact(RESPONSE_HEADER_LEN + 1), response(0x0000, {0}));
+    EXPECT_EQ(g_gate.started, 1);
+}
+
+// A client that closes while its handler runs (its process has ended) is not waited for either:
+// the handler is told that nobody waits for its answer.
+TEST_F(LaneServerTest, ACloseDuringAHandlerTellsItNobodyWaits) {
+    TestClient leaving(port());
+    leaving.send(request(SLOW));
+    ASSERT_TRUE(started(1));
+    leaving.close();
+    ASSERT_TRUE(finished(1));
+    EXPECT_TRUE(g_gate.finished[0].abandon.stop_requested());
+}
+
+// A request whose route limits its wait behind others is not kept past that limit: its handler
+// runs without its turn, finds its time spent and answers, while the lane is still taken.
+TEST_F(LaneServerTest, ARequestWaitsBehindOthersNoLongerThanItsLimit) {
+    TestClient first(port());
+    first.send(request(SLOW));
+    ASSERT_TRUE(started(1));
+    TestClient limited(port());
+    limited.send(join({request(SLOW_WITH_LIMIT), request(ECHO, {6})}));
+    EXPECT_EQ(limited.read_exact(2 * RESPONSE_HEADER_LEN + 2),
+              join({response(0x0000, {2}), response(0x0000, {6})}));
+    EXPECT_EQ(g_gate.started, 1);
+    // Without others ahead of it, the same request simply runs.
+    open_gate();
+    ASSERT_TRUE(finished(1));
+    limited.send(request(SLOW_WITH_LIMIT));
+    EXPECT_EQ(limited.read_exact(RESPONSE_HEADER_LEN + 1), response(0x0000, {0}));
 }
 
 }  // namespace

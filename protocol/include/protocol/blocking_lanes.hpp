@@ -2,15 +2,13 @@
 //
 // Each lane runs its jobs one after another, in the order they came, on a thread of its own. A
 // job queued on a lane holds no thread while it waits for its turn, and a lane's slow job never
-// delays another lane or an event loop.
+// delays another lane or an event loop. A job still waiting for its turn can be taken back.
 #pragma once
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,7 +16,6 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 namespace protocol {
@@ -33,6 +30,12 @@ class BlockingLanes {
   public:
     using Job = std::move_only_function<void(const LaneTurn&)>;
 
+    // Names one posted job, so that it can be taken back while it waits.
+    struct Ticket {
+        std::size_t lane = 0;
+        std::uint64_t id = 0;
+    };
+
     explicit BlockingLanes(std::size_t count);
     // Stops every lane (see stop).
     ~BlockingLanes();
@@ -45,28 +48,12 @@ class BlockingLanes {
     std::size_t waiting(std::size_t lane) const;
 
     // Queues `job` on lane `lane`. `stop` is requested if the lanes stop before the job ends.
-    void post(std::size_t lane, std::stop_source stop, Job job);
+    // Once the lanes have stopped, the job runs at once on the calling thread, told to stop.
+    Ticket post(std::size_t lane, std::stop_source stop, Job job);
 
-    // Runs `work(turn)` on lane `lane` and completes with its result on the executor
-    // associated with the completion token's handler (the caller's event loop).
-    template <typename Work, typename Token>
-    auto async_run(std::size_t lane, std::stop_source stop, Work work, Token&& token) {
-        using Result = std::invoke_result_t<Work&, const LaneTurn&>;
-        return asio::async_initiate<Token, void(Result)>(
-            [this, lane, stop](auto handler, Work work_to_run) mutable {
-                post(lane, std::move(stop),
-                     [handler = std::move(handler),
-                      work_to_run = std::move(work_to_run)](const LaneTurn& turn) mutable {
-                         Result result = work_to_run(turn);
-                         const auto executor = asio::get_associated_executor(handler);
-                         asio::post(executor, [handler = std::move(handler),
-                                               result = std::move(result)]() mutable {
-                             std::move(handler)(std::move(result));
-                         });
-                     });
-            },
-            token, std::move(work));
-    }
+    // Takes a job back that has not started. Returns: the job, which has not run and will not;
+    // nothing when it has started (or ended) already.
+    std::optional<Job> withdraw(const Ticket& ticket);
 
     // Requests stop for every queued and running job, runs what is queued to its end (jobs
     // see the stop and give up early where they can) and joins the threads. Idempotent.
@@ -77,12 +64,14 @@ class BlockingLanes {
         std::mutex mutex;
         std::condition_variable wake;
         struct Queued {
+            std::uint64_t id;
             std::stop_source stop;
             Job job;
             LaneTurn turn;
         };
         std::deque<Queued> queue;
         std::optional<std::stop_source> running;
+        std::uint64_t next_id = 1;
         bool stopping = false;
         std::thread thread;
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "protocol/base_server.hpp"
 #include "protocol/error.hpp"
 
 namespace server {
@@ -25,8 +26,9 @@ class Cmd {
     static protocol::HandlerResult router(protocol::Request request);
 
     // Where the handler of a request runs: one of the lanes above, or protocol::ON_LOOP for
-    // handlers that never wait (register accesses, trigger status, read-outs).
-    static std::size_t route(const protocol::RequestHeader& header);
+    // handlers that never wait (register accesses, trigger status, read-outs). A bus transfer
+    // waits for its bus no longer than its own time limit, which counts that wait.
+    static protocol::Route route(const protocol::Request& request);
 };
 
 }  // namespace server

@@ -7,4 +7,7 @@ namespace server {
 // Type=notify; does nothing otherwise.
 void notify_ready();
 
+// Tells systemd that the service is stopping, likewise.
+void notify_stopping();
+
 }  // namespace server

@@ -23,6 +23,9 @@ inline constexpr std::uint32_t HW_SIZE = 0x10000;
 // A bus transfer's result: the received bytes, or Busy, TimeOut or InternalError.
 using Transfer = std::expected<protocol::Bytes, protocol::ProtocolError>;
 
+// The time limit of an I2C or SPI transfer (a UART transfer's is its client's).
+inline constexpr std::chrono::milliseconds I2C_SPI_TRANSFER_TIMEOUT{1000};
+
 // What a transfer learns from the request that asked for it.
 struct TransferControl {
     // Requested when nobody waits for the answer any more (the client has gone): the transfer

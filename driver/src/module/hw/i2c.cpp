@@ -37,8 +37,6 @@ constexpr std::uint32_t I2C_TSF_RW_SHIFT = 12;
 constexpr std::uint32_t I2C_CTL_START = 1;
 constexpr std::uint32_t I2C_CTL_TRIGGER_SHIFT = 1;
 
-constexpr std::chrono::seconds TRANSFER_TIMEOUT{1};
-
 constexpr bus::BusMaster I2C = {
     .target = TARGET,
     .status_offset = I2C_STATUS_OFFSET,
@@ -124,7 +122,7 @@ Result<void> Hw::i2c_reset() const {
 //   RX     0xFC   -> rx_total reads, one byte each
 Transfer Hw::i2c_transceive(const protocol::I2cTransceive& params,
                             const TransferControl& transfer) const {
-    const auto held = bus::take_bus(i2c_lock_, I2C, TRANSFER_TIMEOUT, transfer);
+    const auto held = bus::take_bus(i2c_lock_, I2C, I2C_SPI_TRANSFER_TIMEOUT, transfer);
     if (!held) {
         return std::unexpected(held.error());
     }
@@ -161,7 +159,7 @@ Transfer Hw::i2c_transceive(const protocol::I2cTransceive& params,
     }
 
     return bus::finish_transfer(
-        axi_, I2C, TRANSFER_TIMEOUT, *held, transfer.abandon,
+        axi_, I2C, I2C_SPI_TRANSFER_TIMEOUT, *held, transfer.abandon,
         [](std::uint32_t status) { return status == 0; }, total);
 }
 

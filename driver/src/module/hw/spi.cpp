@@ -37,8 +37,6 @@ constexpr std::uint32_t SPI_CTL_START = 1;
 constexpr std::uint32_t SPI_CTL_TRIGGER_SHIFT = 1;
 constexpr std::uint32_t SPI_CTL_DELAY_ENABLE = 4;
 
-constexpr std::chrono::seconds TRANSFER_TIMEOUT{1};
-
 constexpr bus::BusMaster SPI = {
     .target = TARGET,
     .status_offset = SPI_STATUS_OFFSET,
@@ -120,7 +118,7 @@ Result<void> Hw::spi_reset() const {
 //   STATUS 0x80 -> polled every 1 ms until 0          skipped when rx_len = 0; 1 s limit
 //   RX     0xA0 -> rx_len reads, one byte each
 Transfer Hw::spi_transceive(protocol::SpiTransceive params, const TransferControl& transfer) const {
-    const auto held = bus::take_bus(spi_lock_, SPI, TRANSFER_TIMEOUT, transfer);
+    const auto held = bus::take_bus(spi_lock_, SPI, I2C_SPI_TRANSFER_TIMEOUT, transfer);
     if (!held) {
         return std::unexpected(held.error());
     }
@@ -162,7 +160,7 @@ Transfer Hw::spi_transceive(protocol::SpiTransceive params, const TransferContro
     }
 
     return bus::finish_transfer(
-        axi_, SPI, TRANSFER_TIMEOUT, *held, transfer.abandon,
+        axi_, SPI, I2C_SPI_TRANSFER_TIMEOUT, *held, transfer.abandon,
         [](std::uint32_t status) { return status == 0; }, params.rx_len);
 }
 
