@@ -63,7 +63,6 @@ from board_client.layout import Layout, PathLike, io_dtype, now
 from board_client.store import FORMATS, AnyStore, open_store
 from board_client.version import __version__
 from board_client.wire import (
-    BUFFER_SIZE,
     Deadline,
     Refusal,
     byte_view,
@@ -73,25 +72,20 @@ from board_client.wire import (
     wave_payload,
 )
 
-# Request bytes sent ahead of their answers. Kept below what the socket buffers hold even
-# when the service does not read (Linux gives a connection at least 87380 bytes to receive
-# into, and 16384 to send from), so that sending never waits for the service while the
-# service waits for this client to read its answers.
-_MAX_BYTES_IN_FLIGHT = 64 * 1024
-# Read-out bytes of the captures in flight, at most (but two captures at least): large
-# captures keep the board as busy with fewer, and fewer are dropped when one is run again.
-_MAX_SAMPLE_BYTES_IN_FLIGHT = 8 * 1024 * 1024
 # Captures are handed to the sink in batches of about this many bytes...
 _BATCH_BYTES = 1024 * 1024
 # ...or at least this often (seconds); the sidecar is rewritten at most this often.
 _FLUSH_INTERVAL = 1.0
-# Status requests per capture in the pipeline, at most: a capture that needs more takes
-# long enough for a round trip of the connection, and is waited for with nothing behind it.
-_MAX_POLLS = 4096
-# Status requests of one burst while a capture's need is measured.
-_BURST = 1024
-# Captures measured alone before the pipeline starts.
-_MEASURED = 16
+# Status requests sent with a capture, at first and at most. At most 2048 (30 KiB of
+# requests sent behind a read-out while this client does not read) stays below what the
+# socket buffers hold even when the service does not read (Linux gives a connection 87380
+# bytes to receive into, and 16384 to send from), so that sending never waits for the
+# service while the service waits for this client to read its answers. A capture that
+# needs more takes long enough for a round trip to the board.
+_FIRST_POLLS = 64
+_MAX_POLLS = 2048
+# Status requests of the captures the next ones are paced after.
+_PACED_BY = 64
 # Failed stimuli listed in the sidecar, at most (X.io.npy has the status of every capture).
 MAX_LISTED_FAILURES = 1000
 
@@ -109,7 +103,9 @@ _RECORDED_FIELDS = (
 class Pipeline:
     """How a campaign keeps the board busy.
 
-    - `depth`: captures whose requests are in flight at once, 1 to 4096;
+    - `depth`: 1 to 4096; above 1 (the default), each capture's requests go with the
+      read-out of the capture before it, so that the board arms it as soon as the samples
+      are sent; with 1, they wait for the read-out to arrive;
     - `block`: samples per read-out request, 1 to 134217728;
     - `wait`: seconds a capture that is not complete is waited for (BoardTimeout then);
     - `ready_mask`: trigger status bits, one of which reports a complete capture.
@@ -146,8 +142,9 @@ Sink = Callable[[int, NDArray[np.int16], Optional[NDArray[Any]]], None]
 @dataclass(frozen=True)
 class CampaignResult:
     """What a campaign call did: `completed` captures are recorded of `count`, `captured`
-    by this call in `seconds`; `stimulus_failures` transfers failed and `reruns` captures
-    were run again because they were not complete yet."""
+    by this call in `seconds`; `stimulus_failures` transfers failed; `reruns` captures were
+    run again because they were not complete yet: none, since every capture is waited for
+    until its status reports it complete (the count is kept for callers that report it)."""
 
     path: Path
     count: int
@@ -171,16 +168,15 @@ class _Pending(NamedTuple):
     request: bytes
 
 
-class _Layout(NamedTuple):
-    """Where the answers of a capture sent with a number of status requests lie when all
+class _Head(NamedTuple):
+    """Where the answers of a capture's requests up to its status requests lie when all
     succeed: their headers (offset, header, answers in a row), their total size, and the
-    offsets of the stimulus answer, of the first status answer and of each read-out."""
+    offsets of the stimulus answer and of the first status answer."""
 
     headers: List[Tuple[int, bytes, int]]
     size: int
     answer: int
     statuses: int
-    waves: List[int]
 
 
 _STATUS_HEADER = success_header(4)
@@ -195,10 +191,9 @@ def _first_ready(view: memoryview, at: int, count: int, mask: int) -> Optional[i
 
 
 def polls_for(needed: int) -> int:
-    """Status requests sent with each capture once captures needed at most `needed` of them
-    before one reported it complete: twice as many, for a board that answers them faster at
-    times (a board's processor shared with other work, costs charged in bursts)."""
-    return 2 * needed
+    """Status requests sent with each capture once recent captures needed at most `needed`
+    of them before one reported it complete: a quarter more, at most 2048."""
+    return min(_MAX_POLLS, needed + (needed + 3) // 4)
 
 
 # A refused request of a capture: (command, status, text).
@@ -206,30 +201,28 @@ _Refused = Tuple[str, int, str]
 
 
 class Acquisition:
-    """The pipelined captures of a campaign on one board, for any range of capture indices;
+    """The paced captures of a campaign on one board, for any range of capture indices;
     recorded captures are handed to a sink in order, in batches.
 
-    Each capture sent is [single, stimulus, force, status x polls, read-outs], several
-    captures in flight at once: the board arms and triggers capture N + 1 as soon as it has
-    sent capture N's samples. The service answers in order and sends a read-out before it
-    serves the next request, so a capture whose status requests include one that reports it
-    complete has valid read-outs: the status requests sent with a capture are how long the
-    board waits for it before reading it out.
-
-    How many a capture needs is measured on the first 16 captures, each run with nothing
-    behind it: status requests go to the board back to back, in bursts, until one reports
-    the capture complete. Later captures carry twice the most any needed (`polls_for`), and
-    every capture's answers update that most. A capture still running at its
-    last status request (its read-out came too early, and the capture behind it has armed
-    the engine again) is run again on its own, the count is measured anew, and `reruns`
-    counts it. A capture that needs more than 4096 status requests takes longer than a round
-    trip: such captures are waited for one at a time, polled, the next one's requests sent
-    with the read-out. A capture that does not complete within the pipeline's `wait` raises
-    BoardTimeout. The board must hold the campaign's settings already; `samples` is its
-    sample length.
+    A capture takes its time on the board after its trigger, and the board has one sample
+    memory: a capture's samples are asked for once its status reports it complete, and the
+    next capture is armed only once they are sent. So that the board does not wait for this
+    client in between, capture N + 1's requests [single, stimulus, force, status x polls]
+    go with capture N's read-outs, and the service serves them as soon as it has sent the
+    samples; its status requests, answered back to back, are how long the board is given
+    before this client hears whether the capture is complete. Their number follows the
+    captures: a quarter more than the most any of the last 64 needed (`polls_for`), twice as
+    many after a capture that needed more, 2048 at most. A capture still running after them
+    is waited for, not run again: its status is polled (a quarter as many requests at once,
+    then one a round trip for 0.2 s, then one every STATUS_POLL_INTERVAL) until it reports
+    the capture complete, for up to the pipeline's `wait` (BoardTimeout then, the captures
+    before it handed to the sink). With the pipeline's `depth` 1 the next capture's requests
+    wait for the read-out. The board must hold the campaign's settings already; `samples` is
+    its sample length.
 
     After `run`, whether it returned or raised: `recorded` captures were handed to the
-    sink, `reruns` were run again, `failures` lists the failed stimulus transfers.
+    sink, `failures` lists the failed stimulus transfers; `reruns` (captures run again)
+    stays 0, as every capture is waited for.
     """
 
     def __init__(self, board: Commands, *, samples: int, channels: Sequence[int] = (0, 1),
@@ -256,14 +249,9 @@ class Acquisition:
         self.recorded = 0
         self.reruns = 0
         self.failures: List[StimulusFailure] = []
-        # Status requests sent with each capture in the pipeline; None until measured.
-        self.polls: Optional[int] = None
-        # The most status requests a capture needed so far, and the captures that showed it
-        # since it was last measured anew.
-        self.needed = 0
-        self.observed = 0
-        # Captures too long for the pipeline: each is waited for alone.
-        self.alone = False
+        # Status requests sent with each capture, and how many the last captures needed.
+        self.polls = _FIRST_POLLS
+        self.needed: Deque[int] = deque(maxlen=_PACED_BY)
 
         def frame(name: str, payload: bytes = b"") -> bytes:
             return request_frame(COMMANDS[name], payload)
@@ -278,8 +266,8 @@ class Acquisition:
             frame("osc_get_channel_wave", wave_payload(channel, first, size))
             for _, channel, first, size in blocks
         )
-        # Answers of a capture besides its status answers.
-        self.frames = 1 + (stimulus is not None) + force + len(blocks)
+        # Answers of a capture's requests before its status answers.
+        self.head_frames = 1 + (stimulus is not None) + force
         self.stimulus_code = 0
         self.stimulus_head = b""
         if stimulus is not None:
@@ -287,7 +275,6 @@ class Acquisition:
             self.stimulus_head = stimulus.head()
 
         row_bytes = len(self.channels) * samples * SAMPLE_DTYPE.itemsize
-        self.depth = min(pipeline.depth, max(2, _MAX_SAMPLE_BYTES_IN_FLIGHT // row_bytes))
         self.rows = max(1, min(256, _BATCH_BYTES // row_bytes))
         self.traces: NDArray[np.int16] = np.zeros((self.rows, len(self.channels), samples),
                                                   SAMPLE_DTYPE)
@@ -297,7 +284,7 @@ class Acquisition:
             for row in range(self.rows)
         ]
         self.filled = 0
-        self.layouts: Dict[int, Optional[_Layout]] = {}
+        self.layouts: Dict[int, _Head] = {}
         self.empty = memoryview(b"")
         self.status_buffer = bytearray(4)
         self.status_view = memoryview(self.status_buffer)
@@ -323,9 +310,8 @@ class Acquisition:
         self.progress: Optional[Callable[[int], None]] = None
         self.sink_failed = False
 
-    def _layout(self, polls: int) -> Optional[_Layout]:
-        """The layout of a capture's answers; None when they do not fit the receive buffer
-        (they are then read answer by answer)."""
+    def _layout(self, polls: int) -> _Head:
+        """Where the answers of a capture's requests up to `polls` status requests lie."""
         if polls not in self.layouts:
             headers: List[Tuple[int, bytes, int]] = []
             offset = 0
@@ -341,9 +327,7 @@ class Acquisition:
             if self.force:
                 add(0)
             statuses = add(4, polls)
-            waves = [add(len(view)) + 13 for view in self.views[0]]
-            self.layouts[polls] = None if offset > BUFFER_SIZE // 2 else _Layout(
-                headers, offset, answer, statuses, waves)
+            self.layouts[polls] = _Head(headers, offset, answer, statuses)
         return self.layouts[polls]
 
     # ---- requests -------------------------------------------------------------------------
@@ -368,11 +352,9 @@ class Acquisition:
         """The answers of `count` status requests: (first refusal or None, index of the
         first that reports the capture complete or None)."""
         ready_mask = self.pipeline.ready_mask
-        size = 17 * count
-        if size <= BUFFER_SIZE // 2:
-            view = self.stream.frames([(0, _STATUS_HEADER, count)], size, deadline)
-            if view is not None:
-                return None, _first_ready(view, 0, count, ready_mask)
+        view = self.stream.frames([(0, _STATUS_HEADER, count)], 17 * count, deadline)
+        if view is not None:
+            return None, _first_ready(view, 0, count, ready_mask)
         refusal: Optional[_Refused] = None
         first = None
         for index in range(count):
@@ -385,9 +367,16 @@ class Acquisition:
 
     def _receive_head(self, row: int, polls: int, deadline: Deadline
                       ) -> Tuple[Optional[_Refused], Optional[Refusal], Optional[int]]:
-        """The answers up to the last status: (first refusal as (command, status, text) or
-        None, stimulus failure or None, index of the first status that reports the capture
-        complete or None)."""
+        """The answers of a capture's requests up to its `polls` status requests: (first
+        refusal as (command, status, text) or None, stimulus failure or None, index of the
+        first status that reports the capture complete or None)."""
+        layout = self._layout(polls)
+        view = self.stream.frames(layout.headers, layout.size, deadline)
+        if view is not None:
+            if self.io is not None:
+                self.answers[row][:] = view[layout.answer:layout.answer + self.answer_length]
+            return None, None, _first_ready(view, layout.statuses, polls,
+                                            self.pipeline.ready_mask)
         refusals: List[_Refused] = []
         answer = self.stream.answer_into(self.empty, deadline)
         if answer:
@@ -412,70 +401,20 @@ class Acquisition:
                 refusal = ("osc_get_channel_wave",) + answer
         return refusal
 
-    def _drain(self, in_flight: Sequence[Tuple[_Pending, int, int]]) -> None:
-        """Receives and drops the answers of captures sent."""
-        for _, polls, _ in in_flight:
-            self.stream.skip_answers(self.frames + polls, Deadline.after(self.limit))
-
     @staticmethod
     def _refuse(index: int, refusal: Optional[_Refused]) -> None:
         if refusal is not None:
             raise CaptureRefused(index, *refusal)
 
-    def _measured(self, needed: int) -> None:
-        """Takes in that a capture needed `needed` status requests."""
-        self.needed = max(self.needed, needed)
-        self.observed += 1
-        polls = polls_for(self.needed)
-        if polls > _MAX_POLLS:
-            self.alone, self.polls = True, None
-        elif self.observed >= _MEASURED:
-            self.polls = polls
-
-    def _alone(self, entry: _Pending, row: int, sent: bool,
-               following: Callable[[], Optional[_Pending]]) -> Tuple[Optional[Refusal],
-                                                                      Optional[_Pending]]:
-        """Runs one capture with no other capture in flight (its requests already `sent`
-        with the read-out before it, or not) and waits for it; returns its stimulus failure
-        and the capture whose requests went with its read-out (from `following`), if any.
-
-        While the number of status requests a capture needs is not known, they go in bursts
-        of 1024, two in flight so that the board answers them back to back, up to 4096, and
-        the count is kept; beyond, and once captures are known to take that long, it is
-        polled (back to back at first, then every STATUS_POLL_INTERVAL) for up to the
-        pipeline's `wait`, BoardTimeout then. A capture waited for alone sends the next
-        capture's requests with its read-out when its stimulus succeeded."""
-        measuring = not self.alone
-        burst = _BURST if measuring else 1
-        deadline = Deadline.after(self.limit)
-        if not sent:
-            self.stream.send(self._head(entry, burst), deadline)
-        ahead = 0
-        if measuring:
-            self.stream.send(self.status_request * burst, deadline)
-            ahead = 1
-        refusal, failure, first = self._receive_head(row, burst, deadline)
-        # Status requests sent, and answered before the burst that holds `first`.
-        polled, before = burst * (1 + ahead), 0
-        while first is None and ahead and refusal is None:
-            before += burst
-            if polled + burst <= _MAX_POLLS:
-                self.stream.send(self.status_request * burst, deadline)
-                polled += burst
-                ahead += 1
-            deadline = Deadline.after(self.board.timeout)
-            refusal, first = self._receive_statuses(burst, deadline)
-            ahead -= 1
-        if ahead:
-            self.stream.skip_answers(burst * ahead, Deadline.after(self.board.timeout))
-        self._refuse(entry.capture, refusal)
-        if measuring and first is not None:
-            self._measured(before + first + 1)
-        elif measuring:
-            self.alone, self.polls = True, None
-        began = time.monotonic()
+    def _wait(self, entry: _Pending, polls: int) -> None:
+        """Polls the status of capture `entry`, still running after `polls` status
+        requests, until it reports the capture complete: a quarter as many status requests
+        at once, then one a round trip, for 0.2 s, then one every STATUS_POLL_INTERVAL;
+        BoardTimeout after the pipeline's `wait`."""
+        burst = max(1, polls // 4)
         wait, timeout = self.pipeline.wait, self.board.timeout
-        while first is None:
+        began = time.monotonic()
+        while True:
             waited = time.monotonic() - began
             if waited >= wait:
                 raise BoardTimeout(
@@ -485,18 +424,21 @@ class Acquisition:
             if waited > 20 * STATUS_POLL_INTERVAL:
                 time.sleep(STATUS_POLL_INTERVAL)
             deadline = Deadline.after(timeout)
-            self.stream.send(self.status_request, deadline)
-            refusal, first = self._receive_statuses(1, deadline)
+            self.stream.send(self.status_request * burst, deadline)
+            refusal, first = self._receive_statuses(burst, deadline)
             self._refuse(entry.capture, refusal)
-        following_entry = following() if self.alone and failure is None else None
-        deadline = Deadline.after(self.limit)
-        self.stream.send(self.waves_request + (
-            b"" if following_entry is None else self._head(following_entry, 1)), deadline)
-        refusal = self._receive_waves(row, deadline)
-        if refusal is not None and following_entry is not None:
-            self.stream.skip_answers(self.frames - len(self.views[row]) + 1, deadline)
-        self._refuse(entry.capture, refusal)
-        return failure, following_entry
+            if first is not None:
+                return
+            burst = 1
+
+    def _paced(self, polls: int, first: Optional[int]) -> None:
+        """Sets the status requests of the next captures after one sent with `polls` of
+        them reported complete at the `first` (None: at none)."""
+        if first is not None:
+            self.needed.append(first + 1)
+            self.polls = polls_for(max(self.needed))
+        else:
+            self.polls = min(_MAX_POLLS, 2 * polls)
 
     # ---- recording ------------------------------------------------------------------------
 
@@ -570,21 +512,12 @@ class Acquisition:
     def _loop(self, indices: range) -> Optional[BaseException]:
         """Runs the captures; returns the exception of the stimulus source, if it raised,
         once the captures before it are recorded."""
-        ready_mask = self.pipeline.ready_mask
         uart = self.stimulus is not None and self.stimulus.bus == "uart"
-        queue: Deque[_Pending] = deque()
-        # Captures sent: (capture, status requests, request bytes).
-        in_flight: Deque[Tuple[_Pending, int, int]] = deque()
-        bytes_in_flight = 0
         next_index = indices.start
         source_error: Optional[BaseException] = None
-        # The capture whose requests went with the last read-out (captures waited for alone).
-        sent: Optional[_Pending] = None
 
         def take() -> Optional[_Pending]:
             nonlocal next_index, source_error
-            if queue:
-                return queue.popleft()
             if next_index >= indices.stop or source_error is not None:
                 return None
             try:
@@ -595,91 +528,44 @@ class Acquisition:
             next_index += 1
             return entry
 
-        def restart_from_queue() -> None:
-            """Drops the answers of the captures in flight; they are sent again."""
-            nonlocal bytes_in_flight
-            self._drain(in_flight)
-            queue.extendleft(reversed([entry for entry, _, _ in in_flight]))
-            in_flight.clear()
-            bytes_in_flight = 0
-
-        while True:
-            failure: Optional[Refusal]
-            if self.polls is None and not in_flight:
-                was_sent = sent is not None
-                entry = sent if sent is not None else take()
-                if entry is None:
-                    return source_error
-                row = self.filled
-                failure, sent = self._alone(entry, row, was_sent, take)
-            else:
-                if self.polls is not None and len(in_flight) <= self.depth // 2:
-                    parts: List[bytes] = []
-                    while len(in_flight) < self.depth:
-                        entry = take()
-                        if entry is None:
-                            break
-                        head = self._head(entry, self.polls)
-                        size = len(head) + len(self.waves_request)
-                        if in_flight and bytes_in_flight + size > _MAX_BYTES_IN_FLIGHT:
-                            queue.appendleft(entry)
-                            break
-                        in_flight.append((entry, self.polls, size))
-                        parts += (head, self.waves_request)
-                        bytes_in_flight += size
-                    if parts:
-                        self.stream.send(b"".join(parts), Deadline.after(self.board.timeout))
-                if not in_flight:
-                    return source_error
-                entry, polls, size = in_flight.popleft()
-                bytes_in_flight -= size
-                row = self.filled
-                deadline = Deadline.after(self.limit)
-                layout = self._layout(polls)
-                view = None if layout is None else self.stream.frames(
-                    layout.headers, layout.size, deadline)
-                if view is not None and layout is not None:
-                    refusal = failure = None
-                    first = _first_ready(view, layout.statuses, polls, ready_mask)
-                    if self.io is not None:
-                        self.answers[row][:] = view[layout.answer:
-                                                    layout.answer + self.answer_length]
-                    for dest, at in zip(self.views[row], layout.waves):
-                        dest[:] = view[at:at + len(dest)]
-                else:
-                    refusal, failure, first = self._receive_head(row, polls, deadline)
-                    waves_refusal = self._receive_waves(row, deadline)
-                    refusal = refusal or waves_refusal
-                if refusal is not None:
-                    self._drain(in_flight)
-                    self._refuse(entry.capture, refusal)
-                if first is None:
-                    # Still running at its last status request: it was read out too early,
-                    # and the capture behind it has armed the engine again. It is run again
-                    # alone, and the status requests it needs are measured anew.
-                    self.reruns += 1
-                    self.needed = max(self.needed, polls + 1)
-                    self.polls, self.observed = None, 0
-                    restart_from_queue()
-                    if uart:
-                        # Bytes a failed transfer left in the FIFO, this capture's own or
-                        # those of the captures dropped, would shift the answer to come.
-                        self.board.uart_receive_fifo_clear()
-                    failure, sent = self._alone(entry, row, False, take)
-                else:
-                    self._measured(first + 1)
+        polls = self.polls
+        entry = take()
+        if entry is not None:
+            self.stream.send(self._head(entry, polls), Deadline.after(self.board.timeout))
+        while entry is not None:
+            row = self.filled
+            refusal, failure, first = self._receive_head(row, polls, Deadline.after(self.limit))
+            self._refuse(entry.capture, refusal)
+            if first is None:
+                self._wait(entry, polls)
+            self._paced(polls, first)
+            polls = self.polls
+            # The next capture's requests go with the read-out, unless this capture's
+            # transfer failed: a failed UART transfer's late bytes are cleared first.
+            following = take() if failure is None and self.pipeline.depth > 1 else None
+            deadline = Deadline.after(self.limit)
+            self.stream.send(self.waves_request + (
+                b"" if following is None else self._head(following, polls)), deadline)
+            refusal = self._receive_waves(row, deadline)
+            if refusal is not None:
+                if following is not None:
+                    self.stream.skip_answers(self.head_frames + polls, deadline)
+                self._refuse(entry.capture, refusal)
             self._record(row, entry, failure)
-            if failure is None:
-                continue
-            self.failures.append(StimulusFailure(entry.capture, failure.status, failure.text))
-            if self.stop_on_failure or uart:
-                # Answers of the transfers behind a failed UART one may be shifted by its
-                # late bytes: they are dropped and sent again once the FIFO is clear.
-                restart_from_queue()
+            if failure is not None:
+                self.failures.append(StimulusFailure(entry.capture, failure.status,
+                                                     failure.text))
                 if uart:
                     self.board.uart_receive_fifo_clear()
-            if self.stop_on_failure:
-                raise StimulusFailed(entry.capture, failure.status, failure.text)
+                if self.stop_on_failure:
+                    raise StimulusFailed(entry.capture, failure.status, failure.text)
+            if following is None:
+                following = take()
+                if following is not None:
+                    self.stream.send(self._head(following, polls),
+                                     Deadline.after(self.board.timeout))
+            entry = following
+        return source_error
 
 
 def add_note(error: BaseException, note: str) -> None:

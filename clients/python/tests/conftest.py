@@ -97,9 +97,9 @@ def board(server_sim):
 @pytest.fixture
 def instant_captures(server_sim):
     """The shared server-sim with every capture complete at its trigger (simulation control
-    register 0x43C1F040 = 0) for the length of a test. Only for tests that pick requests by
-    their number: on a board whose captures take time, how many status requests a capture
-    needs, and whether one is run again, depend on how fast the board answers."""
+    register 0x43C1F040 = 0) for the length of a test. Only for tests whose relay alone
+    decides which status answers report a capture complete: on a board whose captures take
+    time, how many status requests a capture needs depends on how fast the board answers."""
     with Board("127.0.0.1", server_sim) as control:
         control.write_register(0x43C1F000, 0x40, 0)
         try:

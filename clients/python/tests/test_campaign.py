@@ -3,8 +3,6 @@ captures that take their time and triggers that never come.
 
 A relay between the client and server-sim (relay.py) counts requests, stands in for a board
 that refuses something or reports a capture not yet complete, and cuts the connection.
-COUNT captures are enough for the first ones, whose status requests are measured one capture
-at a time, to be followed by captures in the pipeline.
 """
 
 import dataclasses
@@ -12,6 +10,7 @@ import datetime
 import hashlib
 import json
 import struct
+import time
 
 import numpy as np
 import pytest
@@ -41,8 +40,9 @@ CAPTURE_REQUESTS = {"osc_set_single", "osc_set_force", "osc_get_trigger_status",
 SETTINGS = dict(length=2048, sample_clock=48000, target_clock=24000, delay=100,
                 gains=(50, 70), force=True, progress=False)
 COUNT = 40
-# The first capture sent in the pipeline, once the status requests captures need are measured.
-PIPELINED = 16
+# A capture whose requests went with the read-out of the capture before it, with as many
+# status requests as the captures before it needed.
+PACED = 16
 SIDECAR_KEYS = {"format", "count", "completed", "channels", "samples", "sample_period_s",
                 "gains", "settings", "stimulus", "bitstream", "versions", "started", "ended",
                 "updated", "failures", "failure_count", "runs", "metadata"}
@@ -266,13 +266,9 @@ def test_a_setting_the_board_refuses_stops_before_any_capture(server_sim, board,
     assert file_digest(interrupted.with_suffix(".npy")) == digest
 
 
-@pytest.mark.parametrize("nth", [5, PIPELINED + 10])
+@pytest.mark.parametrize("nth", [5, PACED + 10])
 def test_a_request_refused_mid_campaign_keeps_the_captures_before_it(server_sim, tmp_path,
-                                                                     waves, nth, request):
-    if nth > PIPELINED:
-        # The force to refuse is counted: captures that take their time may have the
-        # campaign run one again in the pipeline, and drop the answers of those behind it.
-        request.getfixturevalue("instant_captures")
+                                                                     waves, nth):
     relay = Relay(server_sim, replace={
         (COMMANDS["osc_set_force"], nth): answer_frame(0x8000, b"Setting osc force")})
     try:
@@ -309,7 +305,7 @@ def check_one_timed_out_answer(path, short):
     return data
 
 
-@pytest.mark.parametrize("short", [5, PIPELINED + 5])
+@pytest.mark.parametrize("short", [5, PACED + 5])
 @pytest.mark.parametrize("on_failure", ["continue", "stop"])
 def test_a_stimulus_answer_that_times_out_is_recorded(board, tmp_path, waves, on_failure,
                                                       short):
@@ -352,8 +348,8 @@ def test_a_trigger_that_never_comes_ends_the_campaign_after_its_wait(board, serv
                 other.osc_set_trigger_edge_level(NEVER)
 
         with pytest.raises(BoardTimeout, match="within 0.3 s") as raised:
-            board.campaign(tmp_path / "mid", COUNT, wait=0.3, stimulus=uart(action=level_never_at_25),
-                           **ON_CHANNEL_0)
+            board.campaign(tmp_path / "mid", COUNT, wait=0.3,
+                           stimulus=uart(action=level_never_at_25), **ON_CHANNEL_0)
     completed = load_campaign(tmp_path / "mid").meta["completed"]
     assert f"capture {completed}:" in str(raised.value) and completed <= 25
     result = board.campaign(tmp_path / "mid", COUNT, stimulus=uart(), resume=True,
@@ -364,9 +360,8 @@ def test_a_trigger_that_never_comes_ends_the_campaign_after_its_wait(board, serv
     assert [bytes(record["answer"]) for record in data.io] == [numbered(i) for i in range(COUNT)]
 
 
-def test_captures_longer_than_the_pipeline_waits_are_polled_alone_and_never_run_again(
-        board, tmp_path):
-    # 262144 samples at 4 MS/s: 66 ms a capture, far more than 4096 status requests take.
+def test_long_captures_are_waited_for_and_never_run_again(board, tmp_path):
+    # 262144 samples at 4 MS/s: 66 ms a capture, far more than 2048 status requests take.
     settings = {**SETTINGS, "length": 262144, "sample_clock": 4000}
     result = board.campaign(tmp_path / "long", 4, **settings)
     assert (result.completed, result.reruns) == (4, 0)
@@ -410,13 +405,11 @@ def test_a_board_with_unprogrammed_clocks(fresh_server_sim, tmp_path, clocks, er
     assert (settings["osc_clock_value"], settings["tgt_clock_value"]) == (48000, 24000)
 
 
-@pytest.mark.parametrize("capture", [5, PIPELINED + 10])
+@pytest.mark.parametrize("capture", [5, PACED + 10])
 def test_a_lost_connection_leaves_the_captures_received(server_sim, board, tmp_path, waves,
                                                         capture):
-    # Cut right after the read-out of channel 0 of `capture`: each capture has two, and a
-    # capture measured alone is read out only once complete; in the pipeline, a capture run
-    # again has been read out before (its read-out came too early), so the cut may come
-    # sooner.
+    # Cut right after the read-out of channel 0 of `capture`: each capture has two, read
+    # once it is complete.
     relay = Relay(server_sim, cut_after=(COMMANDS["osc_get_channel_wave"], 2 * capture + 1))
     try:
         with Board("127.0.0.1", relay.port) as relayed:
@@ -426,23 +419,25 @@ def test_a_lost_connection_leaves_the_captures_received(server_sim, board, tmp_p
     finally:
         relay.close()
     data = load_campaign(tmp_path / "run")
-    completed = data.meta["completed"]
-    assert completed == 5 if capture == 5 else completed <= capture
-    assert (data.traces == waves).all()
+    assert data.meta["completed"] == capture and (data.traces == waves).all()
 
     result = board.campaign(tmp_path / "run", COUNT, resume=True, **SETTINGS)
-    assert (result.completed, result.captured) == (COUNT, COUNT - completed)
+    assert (result.completed, result.captured) == (COUNT, COUNT - capture)
     assert (load_campaign(tmp_path / "run").traces == waves).all()
 
 
-def still_running(force, statuses):
-    """A relay rewrite: the first `statuses` status answers after the answer to the `force`-th
-    force report the capture armed, not complete."""
-    rewritten = 0
+def still_running(force, statuses=0, seconds=0.0):
+    """A relay rewrite: after the answer to the `force`-th force, the first `statuses`
+    status answers, and those of the next `seconds`, report the capture armed, not
+    complete."""
+    rewritten, began = 0, None
 
     def rewrite(command, answered, frame):
-        nonlocal rewritten
-        if command == STATUS and answered.get(FORCE) == force and rewritten < statuses:
+        nonlocal rewritten, began
+        if command != STATUS or answered.get(FORCE) != force:
+            return frame
+        began = began or time.monotonic()
+        if rewritten < statuses or time.monotonic() - began < seconds:
             rewritten += 1
             return answer_frame(0, b"\x00\x00\x00\x02")
         return frame
@@ -450,31 +445,32 @@ def still_running(force, statuses):
     return rewrite
 
 
-@pytest.mark.parametrize("force, statuses, short, reruns", [
-    # Read out too early in the pipeline (every status request sent with it says armed): the
-    # capture behind it has armed again, so it is run again alone.
-    pytest.param(PIPELINED + 5, 10**9, None, 1, id="in-the-pipeline"),
-    # Measured alone: waited for over two bursts of status requests, not run again; later
-    # captures carry twice that many.
-    pytest.param(1, 1500, None, 0, id="measured"),
-    # Longer than 4096 status requests: polled alone, and so are the captures after it.
-    pytest.param(1, 4096 + 50, None, 0, id="longer-than-the-pipeline-waits"),
-    # Run again after its UART transfer timed out: the 7 bytes it left in the FIFO must not
-    # become the answer of its second transfer.
-    pytest.param(PIPELINED + 5, 10**9, PIPELINED + 4, 1, id="stimulus-timed-out"),
+@pytest.mark.parametrize("force, still, short", [
+    # The first capture, beyond the 64 status requests sent with it.
+    pytest.param(1, dict(statuses=100), None, id="first"),
+    # Later, beyond the status requests sent with it (its requests went with the read-out
+    # of the capture before it).
+    pytest.param(PACED + 5, dict(statuses=100), None, id="paced"),
+    # Polled every 10 ms after the first 0.2 s.
+    pytest.param(PACED + 5, dict(seconds=0.5), None, id="long"),
+    # Its UART transfer timed out: the 7 bytes it left in the FIFO must not become the
+    # answer of the next capture's transfer.
+    pytest.param(PACED + 5, dict(statuses=100), PACED + 4, id="stimulus-timed-out"),
 ])
-def test_a_capture_not_yet_complete_is_waited_for_or_run_again(
-        server_sim, tmp_path, waves, force, statuses, short, reruns, instant_captures):
+def test_a_capture_still_running_is_waited_for_not_run_again(
+        server_sim, tmp_path, waves, force, still, short, instant_captures):
     # Captures complete at their trigger: every status answer the relay leaves alone reports
     # the capture complete, so the rewritten ones alone decide what the campaign waits for.
     stimulus = uart() if short is None else short_at(short)
-    relay = Relay(server_sim, rewrite=still_running(force, statuses))
+    relay = Relay(server_sim, rewrite=still_running(force, **still))
     try:
         with Board("127.0.0.1", relay.port) as board:
             result = board.campaign(tmp_path / "run", COUNT, stimulus=stimulus, **SETTINGS)
     finally:
         relay.close()
-    assert (result.completed, result.reruns) == (COUNT, reruns)
+    assert (result.completed, result.reruns) == (COUNT, 0)
+    # One force per capture: none was armed again.
+    assert relay.commands.count(FORCE) == COUNT
     if short is None:
         data = load_campaign(tmp_path / "run")
         assert [bytes(record["answer"]) for record in data.io] == [
