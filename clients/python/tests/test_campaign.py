@@ -37,8 +37,11 @@ NAMES = {code: name for name, code in COMMANDS.items()}
 STATUS, FORCE = COMMANDS["osc_get_trigger_status"], COMMANDS["osc_set_force"]
 CAPTURE_REQUESTS = {"osc_set_single", "osc_set_force", "osc_get_trigger_status",
                     "osc_get_channel_wave"}
+# The trigger settings too: where a forced capture starts in the waveforms depends on them,
+# and other tests leave theirs on the shared server-sim.
 SETTINGS = dict(length=2048, sample_clock=48000, target_clock=24000, delay=100,
-                gains=(50, 70), force=True, progress=False)
+                gains=(50, 70), source=0, mode=0, edge=0, level=0, force=True,
+                progress=False)
 COUNT = 40
 # A capture whose requests went with the read-out of the capture before it, with as many
 # status requests as the captures before it needed.
