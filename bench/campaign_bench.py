@@ -144,7 +144,8 @@ def measure_polls(port, samples, with_stimulus, captures=32):
 
 def hand_loop(port, count, samples, depth, with_stimulus, polls):
     """The hand-written pipelined loop, `polls` status requests per capture; returns
-    captures/s."""
+    (captures/s, captures whose last status did not report them complete: read out early,
+    their samples not those of a complete capture)."""
     def requests(index):
         return capture_requests(index, samples, with_stimulus, polls)[0]
 
@@ -164,6 +165,7 @@ def hand_loop(port, count, samples, depth, with_stimulus, polls):
     answers = np.empty((count, STIMULUS_BYTES), dtype="u1")
     buffer = bytearray(size)
     view = memoryview(buffer)
+    early = 0
     with socket.create_connection(("127.0.0.1", port)) as sock:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         began = time.perf_counter()
@@ -177,7 +179,7 @@ def hand_loop(port, count, samples, depth, with_stimulus, polls):
                 if buffer[at:at + 13] != header:
                     raise SystemExit(f"hand loop: capture {index} refused")
             if not buffer[status_at + 3] & 1:
-                raise SystemExit(f"hand loop: capture {index} not complete")
+                early += 1
             if with_stimulus:
                 answers[index] = np.frombuffer(view[answer_at:answer_at + STIMULUS_BYTES], "u1")
             waves[index, 0] = np.frombuffer(view[first_wave:first_wave + 2 * samples], "<i2")
@@ -185,7 +187,7 @@ def hand_loop(port, count, samples, depth, with_stimulus, polls):
             if sent < count:
                 sock.sendall(requests(sent))
                 sent += 1
-        return count / (time.perf_counter() - began)
+        return count / (time.perf_counter() - began), early
 
 
 def campaign_rate(port, count, samples, depth, with_stimulus, folder):
@@ -369,7 +371,7 @@ def main():
         documented = []
         for with_stimulus in (False, True):
             label = "UART stimulus" if with_stimulus else "no stimulus"
-            hand, campaign, cli = [], [], []
+            hand, campaign, cli, early = [], [], [], []
             polls = measure_polls(port, args.samples, with_stimulus)
             # At most 64 KiB of requests in flight, as the campaign.
             depth = max(2, min(args.depth, 65536 // len(
@@ -377,8 +379,10 @@ def main():
             print(f"  {label}: {polls} status requests per capture, hand-written loop "
                   f"{depth} deep")
             for _ in range(args.repeat):
-                hand.append(hand_loop(port, args.count, args.samples, depth, with_stimulus,
-                                      polls))
+                rate, late = hand_loop(port, args.count, args.samples, depth, with_stimulus,
+                                       polls)
+                hand.append(rate)
+                early.append(late)
                 campaign.append(campaign_rate(port, args.count, args.samples,
                                               args.campaign_depth, with_stimulus, folder))
                 if not with_stimulus:
@@ -392,6 +396,7 @@ def main():
                   f"{rates[label][1]:8.0f}   ratio {rates[label][1] / rates[label][0]:.2f}"
                   f"   (hand {min(hand):.0f}-{max(hand):.0f}, campaign "
                   f"{min(campaign):.0f}-{max(campaign):.0f})")
+            print(f"  {'':14} hand-written loop's captures read out early: {early}")
             if cli:
                 print(f"  {'':14} boardctl capture --count to .npy {statistics.median(cli):8.0f}"
                       f"   ratio {statistics.median(cli) / rates[label][0]:.2f}"
