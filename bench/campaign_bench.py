@@ -6,7 +6,9 @@ Starts server-sim on a free loopback port and measures, in one run:
 - captures/s of N captures of --samples samples (both channels), without and with a UART
   stimulus (16 bytes sent, 16 bytes of answer from the simulated loopback), for
   * the best hand-written loop over a raw socket: --depth captures in flight on one
-    connection, each [single, (stimulus), force, status, read ch0, read ch1], one fixed-size
+    connection, each [single, (stimulus), force, status x K, read ch0, read ch1], K twice the
+    most status requests any of 32 captures sent alone needed before one reported it
+    complete (a capture takes its time: 85 us for 4096 samples at 48 MS/s), one fixed-size
     receive per capture, the read-outs copied into a preallocated array;
   * Board.campaign to an .npy file (the same requests, written to disk as they arrive;
     its own pipeline depth unless --campaign-depth is given);
@@ -103,34 +105,67 @@ def stimulus_bytes(index):
     return struct.pack(">QQ", index, ~index & 0xFFFFFFFFFFFFFFFF)
 
 
-def hand_loop(port, count, samples, depth, with_stimulus):
-    """The hand-written pipelined loop; returns captures/s."""
-    single, force, status = request(0x0126), request(0x0129), request(0x0127)
+def capture_requests(index, samples, with_stimulus, polls):
+    """The requests of one capture, and its answers: [(payload length, count)] in order."""
+    stimulus = b""
+    if with_stimulus:
+        stimulus = request(0x0263, struct.pack(">HBI", STIMULUS_BYTES, 0, 1000)
+                           + stimulus_bytes(index))
     reads = b"".join(request(0x0130, struct.pack(">BII", channel, 0, samples))
                      for channel in (0, 1))
+    answers = [(0, 1)] + ([(STIMULUS_BYTES, 1)] if with_stimulus else []) + [
+        (0, 1), (4, polls), (2 * samples, 1), (2 * samples, 1)]
+    return (request(0x0126) + stimulus + request(0x0129) + request(0x0127) * polls + reads,
+            answers)
 
+
+def measure_polls(port, samples, with_stimulus, captures=32):
+    """Twice the most status requests any of `captures` captures sent alone, with 4096
+    status requests, needed before one reported it complete."""
+    most = 0
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        for index in range(captures):
+            requests, answers = capture_requests(index, samples, with_stimulus, 4096)
+            size = sum((13 + length) * count for length, count in answers)
+            buffer = bytearray(size)
+            view = memoryview(buffer)
+            sock.sendall(requests)
+            got = 0
+            while got < size:
+                got += sock.recv_into(view[got:], size - got)
+            at = sum((13 + length) * count for length, count in answers[:-3])
+            words = np.ndarray((4096,), ">u4", buffer, at + 13, (17,))
+            ready = np.flatnonzero(words & 1)
+            if not len(ready):
+                raise SystemExit("a capture did not complete within 4096 status requests")
+            most = max(most, int(ready[0]) + 1)
+    return 2 * most
+
+
+def hand_loop(port, count, samples, depth, with_stimulus, polls):
+    """The hand-written pipelined loop, `polls` status requests per capture; returns
+    (captures/s, captures whose last status did not report them complete: read out early,
+    their samples not those of a complete capture)."""
     def requests(index):
-        stimulus = b""
-        if with_stimulus:
-            stimulus = request(0x0263, struct.pack(">HBI", STIMULUS_BYTES, 0, 1000)
-                               + stimulus_bytes(index))
-        return single + stimulus + force + status + reads
+        return capture_requests(index, samples, with_stimulus, polls)[0]
 
-    # The answers of one capture: (payload length, where it lands) in order.
-    payloads = [0] + ([STIMULUS_BYTES] if with_stimulus else []) + [0, 4, 2 * samples,
-                                                                       2 * samples]
+    # Where the answers of one capture land: each answer's header, in order.
     headers, offset = [], 0
-    for length in payloads:
-        headers.append((offset, success(length)))
-        offset += 13 + length
+    for length, count_of in capture_requests(0, samples, with_stimulus, polls)[1]:
+        for _ in range(count_of):
+            headers.append((offset, success(length)))
+            offset += 13 + length
     size = offset
     answer_at = 13 + 13
     status_at = headers[-3][0] + 13
     first_wave, second_wave = headers[-2][0] + 13, headers[-1][0] + 13
+    checked = [header for index, header in enumerate(headers)
+               if index < len(headers) - 2 - polls or index >= len(headers) - 3]
     waves = np.empty((count, 2, samples), dtype="<i2")
     answers = np.empty((count, STIMULUS_BYTES), dtype="u1")
     buffer = bytearray(size)
     view = memoryview(buffer)
+    early = 0
     with socket.create_connection(("127.0.0.1", port)) as sock:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         began = time.perf_counter()
@@ -140,11 +175,11 @@ def hand_loop(port, count, samples, depth, with_stimulus):
             got = 0
             while got < size:
                 got += sock.recv_into(view[got:], size - got, socket.MSG_WAITALL)
-            for at, header in headers:
+            for at, header in checked:
                 if buffer[at:at + 13] != header:
                     raise SystemExit(f"hand loop: capture {index} refused")
             if not buffer[status_at + 3] & 1:
-                raise SystemExit(f"hand loop: capture {index} not complete")
+                early += 1
             if with_stimulus:
                 answers[index] = np.frombuffer(view[answer_at:answer_at + STIMULUS_BYTES], "u1")
             waves[index, 0] = np.frombuffer(view[first_wave:first_wave + 2 * samples], "<i2")
@@ -152,7 +187,7 @@ def hand_loop(port, count, samples, depth, with_stimulus):
             if sent < count:
                 sock.sendall(requests(sent))
                 sent += 1
-        return count / (time.perf_counter() - began)
+        return count / (time.perf_counter() - began), early
 
 
 def campaign_rate(port, count, samples, depth, with_stimulus, folder):
@@ -336,9 +371,18 @@ def main():
         documented = []
         for with_stimulus in (False, True):
             label = "UART stimulus" if with_stimulus else "no stimulus"
-            hand, campaign, cli = [], [], []
+            hand, campaign, cli, early = [], [], [], []
+            polls = measure_polls(port, args.samples, with_stimulus)
+            # At most 64 KiB of requests in flight, as the campaign.
+            depth = max(2, min(args.depth, 65536 // len(
+                capture_requests(0, args.samples, with_stimulus, polls)[0])))
+            print(f"  {label}: {polls} status requests per capture, hand-written loop "
+                  f"{depth} deep")
             for _ in range(args.repeat):
-                hand.append(hand_loop(port, args.count, args.samples, args.depth, with_stimulus))
+                rate, late = hand_loop(port, args.count, args.samples, depth, with_stimulus,
+                                       polls)
+                hand.append(rate)
+                early.append(late)
                 campaign.append(campaign_rate(port, args.count, args.samples,
                                               args.campaign_depth, with_stimulus, folder))
                 if not with_stimulus:
@@ -352,6 +396,7 @@ def main():
                   f"{rates[label][1]:8.0f}   ratio {rates[label][1] / rates[label][0]:.2f}"
                   f"   (hand {min(hand):.0f}-{max(hand):.0f}, campaign "
                   f"{min(campaign):.0f}-{max(campaign):.0f})")
+            print(f"  {'':14} hand-written loop's captures read out early: {early}")
             if cli:
                 print(f"  {'':14} boardctl capture --count to .npy {statistics.median(cli):8.0f}"
                       f"   ratio {statistics.median(cli) / rates[label][0]:.2f}"

@@ -46,11 +46,12 @@ class Board(Commands):
         `target_voltage` mV (2000 to 4100), `phase` degrees (0 to 359), `delay` samples
         before the trigger, trigger `source` (0 N, 1 A, 2 B, 3 P), `mode` (0 E, 1 P),
         `edge` (0 U, 1 D, 2 E), `level` (-32768 to 32767), `gains` percent per channel (0
-        to 100). `channels` recorded: (0, 1), (0,) or (1,). Pipeline: `depth` captures in
-        flight (1 to 4096), read-outs in blocks of `block` samples, a capture not complete
-        is waited for `wait` seconds (BoardTimeout then), `ready_mask` the status bits of a
-        complete capture. `force`, `stimulus`, `on_stimulus_failure`, `resume`,
-        `progress` and `metadata` as Campaign.
+        to 100). `channels` recorded: (0, 1), (0,) or (1,). Pipeline (see Pipeline): `depth`
+        (1 to 4096; 1 waits for each read-out before the next capture's requests),
+        read-outs in blocks of `block` samples, a capture not complete is waited for `wait`
+        seconds (BoardTimeout then), `ready_mask` the status bits of a complete capture.
+        `force`, `stimulus`, `on_stimulus_failure`, `resume`, `progress` and `metadata` as
+        Campaign.
 
         Raises TypeError/ValueError (bad arguments, before anything is sent or written),
         FileExistsError (files there, no `resume`), CampaignError, SettingRefused,

@@ -63,7 +63,6 @@ from board_client.layout import Layout, PathLike, io_dtype, now
 from board_client.store import FORMATS, AnyStore, open_store
 from board_client.version import __version__
 from board_client.wire import (
-    BUFFER_SIZE,
     Deadline,
     Refusal,
     byte_view,
@@ -73,19 +72,20 @@ from board_client.wire import (
     wave_payload,
 )
 
-# Request bytes sent ahead of their answers. Kept below what the socket buffers hold even
-# when the service does not read, so that sending never waits for the service while the
-# service waits for this client to read its answers.
-_MAX_BYTES_IN_FLIGHT = 16 * 1024
-# Read-out bytes of the captures in flight, at most (but two captures at least): large
-# captures keep the board as busy with fewer, and fewer are dropped when one is run again.
-_MAX_SAMPLE_BYTES_IN_FLIGHT = 8 * 1024 * 1024
 # Captures are handed to the sink in batches of about this many bytes...
 _BATCH_BYTES = 1024 * 1024
 # ...or at least this often (seconds); the sidecar is rewritten at most this often.
 _FLUSH_INTERVAL = 1.0
-# Status requests per capture in the pipeline, at most; beyond, captures run one at a time.
-_MAX_POLLS = 32
+# Status requests sent with a capture, at first and at most. At most 2048 (30 KiB of
+# requests sent behind a read-out while this client does not read) stays below what the
+# socket buffers hold even when the service does not read (Linux gives a connection 87380
+# bytes to receive into, and 16384 to send from), so that sending never waits for the
+# service while the service waits for this client to read its answers. A capture that
+# needs more takes long enough for a round trip to the board.
+_FIRST_POLLS = 64
+_MAX_POLLS = 2048
+# Status requests of the captures the next ones are paced after.
+_PACED_BY = 64
 # Failed stimuli listed in the sidecar, at most (X.io.npy has the status of every capture).
 MAX_LISTED_FAILURES = 1000
 
@@ -103,7 +103,9 @@ _RECORDED_FIELDS = (
 class Pipeline:
     """How a campaign keeps the board busy.
 
-    - `depth`: captures whose requests are in flight at once, 1 to 4096;
+    - `depth`: 1 to 4096; above 1 (the default), each capture's requests go with the
+      read-out of the capture before it, so that the board arms it as soon as the samples
+      are sent; with 1, they wait for the read-out to arrive;
     - `block`: samples per read-out request, 1 to 134217728;
     - `wait`: seconds a capture that is not complete is waited for (BoardTimeout then);
     - `ready_mask`: trigger status bits, one of which reports a complete capture.
@@ -140,8 +142,9 @@ Sink = Callable[[int, NDArray[np.int16], Optional[NDArray[Any]]], None]
 @dataclass(frozen=True)
 class CampaignResult:
     """What a campaign call did: `completed` captures are recorded of `count`, `captured`
-    by this call in `seconds`; `stimulus_failures` transfers failed and `reruns` captures
-    were run again because they were not complete yet."""
+    by this call in `seconds`; `stimulus_failures` transfers failed; `reruns` captures were
+    run again because they were not complete yet: none, since every capture is waited for
+    until its status reports it complete (the count is kept for callers that report it)."""
 
     path: Path
     count: int
@@ -165,16 +168,32 @@ class _Pending(NamedTuple):
     request: bytes
 
 
-class _Layout(NamedTuple):
-    """Where the answers of a capture sent with a number of status requests lie when all
-    succeed: their headers, their total size, and the offsets of the stimulus answer, of the
-    last status word and of each read-out."""
+class _Head(NamedTuple):
+    """Where the answers of a capture's requests up to its status requests lie when all
+    succeed: their headers (offset, header, answers in a row), their total size, and the
+    offsets of the stimulus answer and of the first status answer."""
 
-    headers: List[Tuple[int, bytes]]
+    headers: List[Tuple[int, bytes, int]]
     size: int
     answer: int
-    status: int
-    waves: List[int]
+    statuses: int
+
+
+_STATUS_HEADER = success_header(4)
+
+
+def _first_ready(view: memoryview, at: int, count: int, mask: int) -> Optional[int]:
+    """The index of the first of `count` status answers at `at` in `view` whose word has a
+    bit of `mask`; None when none has."""
+    words: NDArray[Any] = np.ndarray((count,), ">u4", view, at + 13, (17,))
+    ready = np.flatnonzero(words & mask)
+    return int(ready[0]) if len(ready) else None
+
+
+def polls_for(needed: int) -> int:
+    """Status requests sent with each capture once recent captures needed at most `needed`
+    of them before one reported it complete: a quarter more, at most 2048."""
+    return min(_MAX_POLLS, needed + (needed + 3) // 4)
 
 
 # A refused request of a capture: (command, status, text).
@@ -182,19 +201,28 @@ _Refused = Tuple[str, int, str]
 
 
 class Acquisition:
-    """The pipelined captures of a campaign on one board, for any range of capture indices;
+    """The paced captures of a campaign on one board, for any range of capture indices;
     recorded captures are handed to a sink in order, in batches.
 
-    Each capture sent is [single, stimulus, force, status x polls, read-outs]. The service
-    answers in order and sends a read-out before it serves the next request, so a capture
-    whose last status reports it complete has valid read-outs. One that is not complete yet
-    is run again on its own, polling; the number of status requests per capture is doubled
-    each time this happens, up to 32, beyond which the remaining captures are run one at a
-    time. The board must hold the campaign's settings already; `samples` is its sample
-    length.
+    A capture takes its time on the board after its trigger, and the board has one sample
+    memory: a capture's samples are asked for once its status reports it complete, and the
+    next capture is armed only once they are sent. So that the board does not wait for this
+    client in between, capture N + 1's requests [single, stimulus, force, status x polls]
+    go with capture N's read-outs, and the service serves them as soon as it has sent the
+    samples; its status requests, answered back to back, are how long the board is given
+    before this client hears whether the capture is complete. Their number follows the
+    captures: a quarter more than the most any of the last 64 needed (`polls_for`), twice as
+    many after a capture that needed more, 2048 at most. A capture still running after them
+    is waited for, not run again: its status is polled (a quarter as many requests at once,
+    then one a round trip for 0.2 s, then one every STATUS_POLL_INTERVAL) until it reports
+    the capture complete, for up to the pipeline's `wait` (BoardTimeout then, the captures
+    before it handed to the sink). With the pipeline's `depth` 1 the next capture's requests
+    wait for the read-out. The board must hold the campaign's settings already; `samples` is
+    its sample length.
 
     After `run`, whether it returned or raised: `recorded` captures were handed to the
-    sink, `reruns` were run again, `failures` lists the failed stimulus transfers.
+    sink, `failures` lists the failed stimulus transfers; `reruns` (captures run again)
+    stays 0, as every capture is waited for.
     """
 
     def __init__(self, board: Commands, *, samples: int, channels: Sequence[int] = (0, 1),
@@ -221,8 +249,9 @@ class Acquisition:
         self.recorded = 0
         self.reruns = 0
         self.failures: List[StimulusFailure] = []
-        self.polls = 1
-        self.sequential = False
+        # Status requests sent with each capture, and how many the last captures needed.
+        self.polls = _FIRST_POLLS
+        self.needed: Deque[int] = deque(maxlen=_PACED_BY)
 
         def frame(name: str, payload: bytes = b"") -> bytes:
             return request_frame(COMMANDS[name], payload)
@@ -237,8 +266,8 @@ class Acquisition:
             frame("osc_get_channel_wave", wave_payload(channel, first, size))
             for _, channel, first, size in blocks
         )
-        # Answers of a capture besides its status answers.
-        self.frames = 1 + (stimulus is not None) + force + len(blocks)
+        # Answers of a capture's requests before its status answers.
+        self.head_frames = 1 + (stimulus is not None) + force
         self.stimulus_code = 0
         self.stimulus_head = b""
         if stimulus is not None:
@@ -246,7 +275,6 @@ class Acquisition:
             self.stimulus_head = stimulus.head()
 
         row_bytes = len(self.channels) * samples * SAMPLE_DTYPE.itemsize
-        self.depth = min(pipeline.depth, max(2, _MAX_SAMPLE_BYTES_IN_FLIGHT // row_bytes))
         self.rows = max(1, min(256, _BATCH_BYTES // row_bytes))
         self.traces: NDArray[np.int16] = np.zeros((self.rows, len(self.channels), samples),
                                                   SAMPLE_DTYPE)
@@ -256,7 +284,7 @@ class Acquisition:
             for row in range(self.rows)
         ]
         self.filled = 0
-        self.layouts: Dict[int, Optional[_Layout]] = {}
+        self.layouts: Dict[int, _Head] = {}
         self.empty = memoryview(b"")
         self.status_buffer = bytearray(4)
         self.status_view = memoryview(self.status_buffer)
@@ -282,21 +310,24 @@ class Acquisition:
         self.progress: Optional[Callable[[int], None]] = None
         self.sink_failed = False
 
-    def _layout(self, polls: int) -> Optional[_Layout]:
-        """The layout of a capture's answers; None when they do not fit the receive buffer
-        (they are then read answer by answer)."""
+    def _layout(self, polls: int) -> _Head:
+        """Where the answers of a capture's requests up to `polls` status requests lie."""
         if polls not in self.layouts:
-            lengths = [0] + ([self.answer_length] if self.io is not None else []) + (
-                [0] if self.force else []) + [4] * polls + [
-                len(view) for view in self.views[0]]
-            headers, offsets, offset = [], [], 0
-            for length in lengths:
-                headers.append((offset, success_header(length)))
-                offsets.append(offset + 13)
-                offset += 13 + length
-            waves = offsets[-len(self.views[0]):]
-            self.layouts[polls] = None if offset > BUFFER_SIZE // 2 else _Layout(
-                headers, offset, offsets[1], offsets[-len(waves) - 1], waves)
+            headers: List[Tuple[int, bytes, int]] = []
+            offset = 0
+
+            def add(length: int, count: int = 1) -> int:
+                nonlocal offset
+                headers.append((offset, success_header(length), count))
+                offset += (13 + length) * count
+                return headers[-1][0]
+
+            add(0)
+            answer = add(self.answer_length) + 13 if self.io is not None else 0
+            if self.force:
+                add(0)
+            statuses = add(4, polls)
+            self.layouts[polls] = _Head(headers, offset, answer, statuses)
         return self.layouts[polls]
 
     # ---- requests -------------------------------------------------------------------------
@@ -316,10 +347,36 @@ class Acquisition:
 
     # ---- answers --------------------------------------------------------------------------
 
+    def _receive_statuses(self, count: int, deadline: Deadline
+                          ) -> Tuple[Optional[_Refused], Optional[int]]:
+        """The answers of `count` status requests: (first refusal or None, index of the
+        first that reports the capture complete or None)."""
+        ready_mask = self.pipeline.ready_mask
+        view = self.stream.frames([(0, _STATUS_HEADER, count)], 17 * count, deadline)
+        if view is not None:
+            return None, _first_ready(view, 0, count, ready_mask)
+        refusal: Optional[_Refused] = None
+        first = None
+        for index in range(count):
+            answer = self.stream.answer_into(self.status_view, deadline)
+            if answer:
+                refusal = refusal or ("osc_get_trigger_status",) + answer
+            elif first is None and int.from_bytes(self.status_buffer, "big") & ready_mask:
+                first = index
+        return refusal, first
+
     def _receive_head(self, row: int, polls: int, deadline: Deadline
-                      ) -> Tuple[Optional[_Refused], Optional[Refusal], int]:
-        """The answers up to the last status: (first refusal as (command, status, text) or
-        None, stimulus failure or None, last status word)."""
+                      ) -> Tuple[Optional[_Refused], Optional[Refusal], Optional[int]]:
+        """The answers of a capture's requests up to its `polls` status requests: (first
+        refusal as (command, status, text) or None, stimulus failure or None, index of the
+        first status that reports the capture complete or None)."""
+        layout = self._layout(polls)
+        view = self.stream.frames(layout.headers, layout.size, deadline)
+        if view is not None:
+            if self.io is not None:
+                self.answers[row][:] = view[layout.answer:layout.answer + self.answer_length]
+            return None, None, _first_ready(view, layout.statuses, polls,
+                                            self.pipeline.ready_mask)
         refusals: List[_Refused] = []
         answer = self.stream.answer_into(self.empty, deadline)
         if answer:
@@ -331,12 +388,10 @@ class Acquisition:
             answer = self.stream.answer_into(self.empty, deadline)
             if answer:
                 refusals.append(("osc_set_force",) + answer)
-        for _ in range(polls):
-            answer = self.stream.answer_into(self.status_view, deadline)
-            if answer:
-                refusals.append(("osc_get_trigger_status",) + answer)
-        word = 0 if answer else int.from_bytes(self.status_buffer, "big")
-        return (refusals[0] if refusals else None), failure, word
+        refused, first = self._receive_statuses(polls, deadline)
+        if refused:
+            refusals.append(refused)
+        return (refusals[0] if refusals else None), failure, first
 
     def _receive_waves(self, row: int, deadline: Deadline) -> Optional[_Refused]:
         refusal: Optional[_Refused] = None
@@ -346,45 +401,44 @@ class Acquisition:
                 refusal = ("osc_get_channel_wave",) + answer
         return refusal
 
-    def _drain(self, in_flight: Sequence[Tuple[_Pending, int, int]]) -> None:
-        """Receives and drops the answers of captures sent."""
-        for _, polls, _ in in_flight:
-            self.stream.skip_answers(self.frames + polls, Deadline.after(self.limit))
-
     @staticmethod
     def _refuse(index: int, refusal: Optional[_Refused]) -> None:
         if refusal is not None:
             raise CaptureRefused(index, *refusal)
 
-    def _alone(self, entry: _Pending, row: int) -> Optional[Refusal]:
-        """Runs one capture with nothing else in flight, polling its trigger status (back to
-        back at first, then every STATUS_POLL_INTERVAL); returns its stimulus failure."""
-        timeout = self.board.timeout
-        wait, ready_mask = self.pipeline.wait, self.pipeline.ready_mask
-        deadline = Deadline.after(self.limit)
-        self.stream.send(self._head(entry, 1), deadline)
-        refusal, failure, word = self._receive_head(row, 1, deadline)
-        self._refuse(entry.capture, refusal)
+    def _wait(self, entry: _Pending, polls: int) -> None:
+        """Polls the status of capture `entry`, still running after `polls` status
+        requests, until it reports the capture complete: a quarter as many status requests
+        at once, then one a round trip, for 0.2 s, then one every STATUS_POLL_INTERVAL;
+        BoardTimeout after the pipeline's `wait`."""
+        burst = max(1, polls // 4)
+        wait, timeout = self.pipeline.wait, self.board.timeout
         began = time.monotonic()
-        while not word & ready_mask:
+        while True:
             waited = time.monotonic() - began
             if waited >= wait:
                 raise BoardTimeout(
                     f"capture {entry.capture}: the trigger status did not report a complete "
-                    f"capture within {wait:g} s (status 0x{word:08x})"
+                    f"capture within {wait:g} s"
                 )
             if waited > 20 * STATUS_POLL_INTERVAL:
                 time.sleep(STATUS_POLL_INTERVAL)
             deadline = Deadline.after(timeout)
-            self.stream.send(self.status_request, deadline)
-            answer = self.stream.answer_into(self.status_view, deadline)
-            if answer:
-                self._refuse(entry.capture, ("osc_get_trigger_status",) + answer)
-            word = int.from_bytes(self.status_buffer, "big")
-        deadline = Deadline.after(timeout)
-        self.stream.send(self.waves_request, deadline)
-        self._refuse(entry.capture, self._receive_waves(row, deadline))
-        return failure
+            self.stream.send(self.status_request * burst, deadline)
+            refusal, first = self._receive_statuses(burst, deadline)
+            self._refuse(entry.capture, refusal)
+            if first is not None:
+                return
+            burst = 1
+
+    def _paced(self, polls: int, first: Optional[int]) -> None:
+        """Sets the status requests of the next captures after one sent with `polls` of
+        them reported complete at the `first` (None: at none)."""
+        if first is not None:
+            self.needed.append(first + 1)
+            self.polls = polls_for(max(self.needed))
+        else:
+            self.polls = min(_MAX_POLLS, 2 * polls)
 
     # ---- recording ------------------------------------------------------------------------
 
@@ -458,101 +512,60 @@ class Acquisition:
     def _loop(self, indices: range) -> Optional[BaseException]:
         """Runs the captures; returns the exception of the stimulus source, if it raised,
         once the captures before it are recorded."""
-        ready_mask = self.pipeline.ready_mask
-        queue: Deque[_Pending] = deque()
-        # Captures sent: (capture, status requests, request bytes).
-        in_flight: Deque[Tuple[_Pending, int, int]] = deque()
-        bytes_in_flight = 0
+        uart = self.stimulus is not None and self.stimulus.bus == "uart"
         next_index = indices.start
-        stop = indices.stop
         source_error: Optional[BaseException] = None
 
-        def restart_from_queue() -> None:
-            nonlocal bytes_in_flight
-            queue.extendleft(reversed([entry for entry, _, _ in in_flight]))
-            in_flight.clear()
-            bytes_in_flight = 0
+        def take() -> Optional[_Pending]:
+            nonlocal next_index, source_error
+            if next_index >= indices.stop or source_error is not None:
+                return None
+            try:
+                entry = self._build(next_index)
+            except BaseException as error:
+                source_error = error
+                return None
+            next_index += 1
+            return entry
 
-        while True:
-            depth = 1 if self.sequential else self.depth
-            if len(in_flight) <= depth // 2:
-                parts: List[bytes] = []
-                while len(in_flight) < depth:
-                    if queue:
-                        entry = queue.popleft()
-                    elif next_index < stop and source_error is None:
-                        try:
-                            entry = self._build(next_index)
-                        except BaseException as error:
-                            source_error = error
-                            break
-                        next_index += 1
-                    else:
-                        break
-                    if self.sequential:
-                        in_flight.append((entry, 0, 0))
-                        break
-                    head = self._head(entry, self.polls)
-                    size = len(head) + len(self.waves_request)
-                    if in_flight and bytes_in_flight + size > _MAX_BYTES_IN_FLIGHT:
-                        queue.appendleft(entry)
-                        break
-                    in_flight.append((entry, self.polls, size))
-                    parts += (head, self.waves_request)
-                    bytes_in_flight += size
-                if parts:
-                    self.stream.send(b"".join(parts), Deadline.after(self.board.timeout))
-            if not in_flight:
-                return source_error
-            entry, polls, size = in_flight.popleft()
+        polls = self.polls
+        entry = take()
+        if entry is not None:
+            self.stream.send(self._head(entry, polls), Deadline.after(self.board.timeout))
+        while entry is not None:
             row = self.filled
-            failure: Optional[Refusal]
-            if polls == 0:
-                failure = self._alone(entry, row)
-            else:
-                bytes_in_flight -= size
-                deadline = Deadline.after(self.limit)
-                layout = self._layout(polls)
-                view = None if layout is None else self.stream.frames(
-                    layout.headers, layout.size, deadline)
-                if view is not None and layout is not None:
-                    refusal = failure = None
-                    word = int.from_bytes(view[layout.status:layout.status + 4], "big")
-                    if self.io is not None:
-                        self.answers[row][:] = view[layout.answer:
-                                                    layout.answer + self.answer_length]
-                    for dest, at in zip(self.views[row], layout.waves):
-                        dest[:] = view[at:at + len(dest)]
-                else:
-                    refusal, failure, word = self._receive_head(row, polls, deadline)
-                    waves_refusal = self._receive_waves(row, deadline)
-                    refusal = refusal or waves_refusal
-                if refusal is not None:
-                    self._drain(in_flight)
-                    self._refuse(entry.capture, refusal)
-                if not word & ready_mask:
-                    self.reruns += 1
-                    self._drain(in_flight)
-                    restart_from_queue()
-                    if self.polls < _MAX_POLLS:
-                        self.polls *= 2
-                    else:
-                        self.sequential = True
-                    failure = self._alone(entry, row)
+            refusal, failure, first = self._receive_head(row, polls, Deadline.after(self.limit))
+            self._refuse(entry.capture, refusal)
+            if first is None:
+                self._wait(entry, polls)
+            self._paced(polls, first)
+            polls = self.polls
+            # The next capture's requests go with the read-out, unless this capture's
+            # transfer failed: a failed UART transfer's late bytes are cleared first.
+            following = take() if failure is None and self.pipeline.depth > 1 else None
+            deadline = Deadline.after(self.limit)
+            self.stream.send(self.waves_request + (
+                b"" if following is None else self._head(following, polls)), deadline)
+            refusal = self._receive_waves(row, deadline)
+            if refusal is not None:
+                if following is not None:
+                    self.stream.skip_answers(self.head_frames + polls, deadline)
+                self._refuse(entry.capture, refusal)
             self._record(row, entry, failure)
-            if failure is None:
-                continue
-            self.failures.append(StimulusFailure(entry.capture, failure.status, failure.text))
-            uart = self.stimulus is not None and self.stimulus.bus == "uart"
-            if self.stop_on_failure or uart:
-                # Answers of the transfers behind a failed UART one may be shifted by its
-                # late bytes: they are dropped and sent again once the FIFO is clear.
-                self._drain(in_flight)
-                restart_from_queue()
+            if failure is not None:
+                self.failures.append(StimulusFailure(entry.capture, failure.status,
+                                                     failure.text))
                 if uart:
                     self.board.uart_receive_fifo_clear()
-            if self.stop_on_failure:
-                raise StimulusFailed(entry.capture, failure.status, failure.text)
+                if self.stop_on_failure:
+                    raise StimulusFailed(entry.capture, failure.status, failure.text)
+            if following is None:
+                following = take()
+                if following is not None:
+                    self.stream.send(self._head(following, polls),
+                                     Deadline.after(self.board.timeout))
+            entry = following
+        return source_error
 
 
 def add_note(error: BaseException, note: str) -> None:

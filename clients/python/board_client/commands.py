@@ -19,7 +19,6 @@ from board_client.errors import (
 from board_client.records import COMMANDS, DEFAULT_PORT, SAMPLE_DTYPE, Configuration
 from board_client.scope import PREREQUISITES, Setting, Settings, changes, rounded_length
 from board_client.wire import (
-    BUFFER_SIZE,
     DEFAULT_MAX_PAYLOAD,
     DEFAULT_TIMEOUT,
     ByteData,
@@ -320,14 +319,9 @@ class Commands:
                 reads.append((view[2 * first:2 * (first + count)],
                               request_frame(COMMANDS["osc_get_channel_wave"],
                                             wave_payload(channel, first, count))))
-        # Small read-outs go with the arming requests; they are read again when the status
-        # says the capture was not complete yet.
-        ahead = 4 * total <= BUFFER_SIZE // 2
         names = ["osc_set_single"] + (["osc_set_force"] if force else [])
         frames = [request_frame(COMMANDS[name]) for name in names]
         frames.append(request_frame(COMMANDS["osc_get_trigger_status"]))
-        if ahead:
-            frames += [frame for _, frame in reads]
         deadline = Deadline.after(self.timeout)
         self._stream.send(b"".join(frames), deadline)
         first_refusal: Optional[RequestRefused] = None
@@ -339,15 +333,10 @@ class Commands:
         answer = self._stream.answer_into(memoryview(word), deadline)
         if answer is not None and first_refusal is None:
             first_refusal = refused(answer.status, answer.text, "osc_get_trigger_status")
-        if ahead:
-            for dest, _ in reads:
-                answer = self._stream.answer_into(dest, deadline)
-                if answer is not None and first_refusal is None:
-                    first_refusal = refused(answer.status, answer.text, "osc_get_channel_wave")
         if first_refusal is not None:
             raise first_refusal
-        if ahead and int.from_bytes(word, "big") & ready_mask:
-            return waves
+        # A capture takes its time after its trigger (85 us for 4096 samples at 48 MS/s):
+        # the samples are asked for once the status reports it complete.
         if not int.from_bytes(word, "big") & ready_mask:
             self.wait_for_capture(wait, ready_mask)
         deadline = Deadline.after(self.timeout)
@@ -358,18 +347,21 @@ class Commands:
 
     def wait_for_capture(self, wait: float = 5.0, ready_mask: int = 0x1) -> int:
         """Reads the trigger status until a bit of `ready_mask` is set and returns the
-        status word; BoardTimeout when that does not happen within `wait` seconds."""
-        deadline = time.monotonic() + wait
+        status word; BoardTimeout when that does not happen within `wait` seconds. The
+        status is read back to back for the first 0.2 s, then every 10 ms."""
+        began = time.monotonic()
         while True:
             status = self.osc_get_trigger_status()
             if status & ready_mask:
                 return status
-            if time.monotonic() >= deadline:
+            waited = time.monotonic() - began
+            if waited >= wait:
                 raise BoardTimeout(
                     f"the capture did not complete within {wait:g} s "
                     f"(trigger status 0x{status:08x})"
                 )
-            time.sleep(STATUS_POLL_INTERVAL)
+            if waited > 20 * STATUS_POLL_INTERVAL:
+                time.sleep(STATUS_POLL_INTERVAL)
 
     # ---- target power and clock ----------------------------------------------------------
 

@@ -16,6 +16,9 @@ import threading
 import time
 from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union, cast
 
+import numpy as np
+from numpy.typing import NDArray
+
 from board_client.errors import (
     BoardConnectionError,
     BoardError,
@@ -466,28 +469,47 @@ class RequestStream:
             )
         return self.refusal(status, length, deadline)
 
-    def frames(self, headers: Sequence[Tuple[int, bytes]], size: int,
+    def frames(self, headers: Sequence[Tuple[int, bytes, int]], size: int,
                deadline: Deadline) -> Optional[memoryview]:
-        """The next `size` bytes, when they are answers whose headers are exactly `headers`
-        ((offset, 13 header bytes) each): a view valid until the next call. None, with
-        nothing consumed, as soon as a header differs (or the connection closes). `size` must
-        be at most half of BUFFER_SIZE.
+        """The next `size` bytes, when they are answers whose headers are exactly `headers`:
+        (offset, 13 header bytes, count) each, `count` answers in a row with that header.
+        Returns a view valid until the next call; None, with nothing consumed, as soon as a
+        header differs (or the connection closes). `size` must be at most half of
+        BUFFER_SIZE.
 
         Bytes are waited for only while every header received so far is as expected, so the
-        answers still due are at least as long as those expected.
+        answers still due are at least as long as those expected. A run of answers is
+        checked with one comparison per arrival, however long it is.
         """
         if self._start + size > len(self._buffer):
             available = self._end - self._start
             self._view[:available] = self._view[self._start:self._end]
             self._start, self._end = 0, available
         checked = 0
+        # Answers of headers[checked] checked so far.
+        done = 0
         while True:
             available = self._end - self._start
-            while checked < len(headers) and headers[checked][0] + 13 <= available:
-                at = self._start + headers[checked][0]
-                if self._view[at:at + 13] != headers[checked][1]:
-                    return None
+            while checked < len(headers):
+                offset, header, count = headers[checked]
+                stride = 13 + int.from_bytes(header[9:13], "big")
+                whole = min(count, (available - offset - 13) // stride + 1) \
+                    if available >= offset + 13 else 0
+                if whole > done:
+                    at = self._start + offset + done * stride
+                    if count == 1:
+                        same = self._view[at:at + 13] == header
+                    else:
+                        received: NDArray[np.uint8] = np.ndarray((whole - done, 13), np.uint8, self._buffer, at,
+                                              (stride, 1))
+                        same = bool((received == np.frombuffer(header, np.uint8)).all())
+                    if not same:
+                        return None
+                    done = whole
+                if done < count:
+                    break
                 checked += 1
+                done = 0
             if available >= size:
                 view = self._view[self._start:self._start + size]
                 self._start += size

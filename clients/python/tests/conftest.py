@@ -43,13 +43,14 @@ def accepts_connections(port):
 
 
 @contextlib.contextmanager
-def server_sim_process():
-    """Starts server-sim on a free loopback port; yields (port, its process)."""
+def server_sim_process(*options):
+    """Starts server-sim on a free loopback port with `options`; yields (port, its
+    process)."""
     path = program("SERVER_SIM", "server-sim")
     for _ in range(3):
         port = free_port()
         process = subprocess.Popen(
-            [path, "--port", str(port)],
+            [path, "--port", str(port), *options],
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
         )
@@ -67,9 +68,9 @@ def server_sim_process():
 
 
 @contextlib.contextmanager
-def running_server_sim():
-    """Starts server-sim on a free loopback port; yields the port."""
-    with server_sim_process() as (port, _):
+def running_server_sim(*options):
+    """Starts server-sim on a free loopback port with `options`; yields the port."""
+    with server_sim_process(*options) as (port, _):
         yield port
 
 
@@ -96,9 +97,9 @@ def board(server_sim):
 @pytest.fixture
 def instant_captures(server_sim):
     """The shared server-sim with every capture complete at its trigger (simulation control
-    register 0x43C1F040 = 0) for the length of a test. For tests that count a campaign's
-    requests: the campaign runs a capture again when its status, read right behind the force,
-    finds it still running, which shifts those counts on a board whose captures take time."""
+    register 0x43C1F040 = 0) for the length of a test. Only for tests whose relay alone
+    decides which status answers report a capture complete: on a board whose captures take
+    time, how many status requests a capture needs depends on how fast the board answers."""
     with Board("127.0.0.1", server_sim) as control:
         control.write_register(0x43C1F000, 0x40, 0)
         try:

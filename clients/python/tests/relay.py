@@ -20,14 +20,18 @@ class Relay:
     """Listens on a free loopback port (`port`) and forwards one connection to `upstream`.
 
     `replace` maps (command code, n) to the answer frame sent instead of the service's answer
-    to the n-th request (from 1) of that command. Once the answer to the n-th request of
+    to the n-th request (from 1) of that command; `rewrite(command, answered, frame)`, given,
+    returns the frame to send for every answer (`answered` counts the answers of each command
+    so far, this one included). Once the answer to the n-th request of
     `cut_after` (command code, n) has been forwarded, both sides are closed; once that of
     `interrupt_after` has, no more answers are forwarded and the main thread gets SIGINT.
     """
 
-    def __init__(self, upstream, replace=None, cut_after=None, interrupt_after=None):
+    def __init__(self, upstream, replace=None, cut_after=None, interrupt_after=None,
+                 rewrite=None):
         self.commands = []
         self._replace = dict(replace or {})
+        self._rewrite = rewrite
         self._cut_after = cut_after
         self._interrupt_after = interrupt_after
         self._pending = deque()
@@ -79,6 +83,8 @@ class Relay:
                 frame = header + self._exactly(reader, struct.unpack(">I", header[9:13])[0])
                 command = self._pending.popleft()
                 nth = self._answered[command] = self._answered.get(command, 0) + 1
+                if self._rewrite is not None:
+                    frame = self._rewrite(command, self._answered, frame)
                 client.sendall(self._replace.get((command, nth), frame))
                 if self._cut_after == (command, nth):
                     self._close()

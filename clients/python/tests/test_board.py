@@ -156,12 +156,16 @@ def test_capture_returns_both_channels_as_the_read_out(board):
         assert wave.min() < 0 < wave.max()
 
 
-def test_capture_that_never_completes_raises_a_timeout(board):
+@pytest.mark.parametrize("arguments", [
+    dict(force=True, ready_mask=0x2),  # a bit the board never sets after a force
+    dict(source=1, level=32767),  # a trigger level beyond anything channel 0 carries
+])
+def test_capture_that_never_completes_raises_a_timeout(board, arguments):
     with pytest.raises(BoardTimeout, match="did not complete within 0.05 s") as timed_out:
-        board.capture(1024, force=True, wait=0.05, ready_mask=0x2)
+        board.capture(1024, wait=0.05, **arguments)
     assert isinstance(timed_out.value, TimeoutError)
     assert not isinstance(timed_out.value, ConnectionError)
-    assert board.osc_get_trigger_status() & 1
+    assert board.capture(1024, force=True, source=0, level=0)[0].shape == (1024,)
 
 
 def test_waves_are_int16_arrays_of_the_bytes_sent(board):

@@ -1,4 +1,5 @@
-"""Campaigns against server-sim: the files, stimuli, interruptions and resuming, refusals.
+"""Campaigns against server-sim: the files, stimuli, interruptions and resuming, refusals,
+captures that take their time and triggers that never come.
 
 A relay between the client and server-sim (relay.py) counts requests, stands in for a board
 that refuses something or reports a capture not yet complete, and cuts the connection.
@@ -9,6 +10,7 @@ import datetime
 import hashlib
 import json
 import struct
+import time
 
 import numpy as np
 import pytest
@@ -18,6 +20,7 @@ from board_client import (
     COMMANDS,
     Board,
     BoardConnectionError,
+    BoardTimeout,
     CampaignError,
     CaptureRefused,
     I2cConfig,
@@ -31,11 +34,18 @@ from board_client import (
 from relay import Relay, answer_frame
 
 NAMES = {code: name for name, code in COMMANDS.items()}
+STATUS, FORCE = COMMANDS["osc_get_trigger_status"], COMMANDS["osc_set_force"]
 CAPTURE_REQUESTS = {"osc_set_single", "osc_set_force", "osc_get_trigger_status",
                     "osc_get_channel_wave"}
+# The trigger settings too: where a forced capture starts in the waveforms depends on them,
+# and other tests leave theirs on the shared server-sim.
 SETTINGS = dict(length=2048, sample_clock=48000, target_clock=24000, delay=100,
-                gains=(50, 70), force=True, progress=False)
-COUNT = 12
+                gains=(50, 70), source=0, mode=0, edge=0, level=0, force=True,
+                progress=False)
+COUNT = 40
+# A capture whose requests went with the read-out of the capture before it, with as many
+# status requests as the captures before it needed.
+PACED = 16
 SIDECAR_KEYS = {"format", "count", "completed", "channels", "samples", "sample_period_s",
                 "gains", "settings", "stimulus", "bitstream", "versions", "started", "ended",
                 "updated", "failures", "failure_count", "runs", "metadata"}
@@ -67,10 +77,14 @@ def waves(board, tmp_path):
     return np.stack(board.capture(force=True))
 
 
-def uart(fail_at=None, error=ValueError):
+def uart(fail_at=None, error=ValueError, action=None):
+    """Numbered 8-byte stimuli; the one of capture `fail_at` raises `error`; `action(index)`
+    runs as each is computed."""
     def data(index):
         if index == fail_at:
             raise error(f"no stimulus for capture {index}")
+        if action is not None:
+            action(index)
         return numbered(index)
 
     return UartStimulus(data, rx_len=8, max_length=8, timeout_ms=1000)
@@ -255,49 +269,107 @@ def test_a_setting_the_board_refuses_stops_before_any_capture(server_sim, board,
     assert file_digest(interrupted.with_suffix(".npy")) == digest
 
 
+@pytest.mark.parametrize("nth", [5, PACED + 10])
 def test_a_request_refused_mid_campaign_keeps_the_captures_before_it(server_sim, tmp_path,
-                                                                     waves, instant_captures):
+                                                                     waves, nth):
     relay = Relay(server_sim, replace={
-        (COMMANDS["osc_set_force"], 5): answer_frame(0x8000, b"Setting osc force")})
+        (COMMANDS["osc_set_force"], nth): answer_frame(0x8000, b"Setting osc force")})
     try:
         with Board("127.0.0.1", relay.port) as board:
             with pytest.raises(CaptureRefused) as refused:
                 board.campaign(tmp_path / "run", COUNT, **SETTINGS)
-            assert (refused.value.index, refused.value.command) == (4, "osc_set_force")
+            assert (refused.value.index, refused.value.command) == (nth - 1, "osc_set_force")
             assert refused.value.text == "Setting osc force"
             assert board.osc_get_trigger_status() & 1
     finally:
         relay.close()
     data = load_campaign(tmp_path / "run")
-    assert data.meta["completed"] == 4 and (data.traces == waves).all()
+    assert data.meta["completed"] == nth - 1 and (data.traces == waves).all()
 
 
+def short_at(short):
+    """A UART stimulus of numbered bytes whose capture `short` sends one byte too few: the
+    loopback answers 7 bytes, the transfer waiting for 8 times out, and the 7 stay in the
+    FIFO."""
+    def data(index):
+        return numbered(index)[:7] if index == short else numbered(index)
+
+    return UartStimulus(data, rx_len=8, max_length=8, timeout_ms=200)
+
+
+def check_one_timed_out_answer(path, short):
+    data = load_campaign(path)
+    io = data.io
+    assert list(io["status"]) == [0x0002 if i == short else 0 for i in range(COUNT)]
+    assert io["answer_len"][short] == 0 and not io["answer"][short].any()
+    assert bytes(io["stimulus"][short][:io["stimulus_len"][short]]) == numbered(short)[:7]
+    answers = [bytes(io["answer"][i]) for i in range(COUNT) if i != short]
+    assert answers == [numbered(i) for i in range(COUNT) if i != short]
+    return data
+
+
+@pytest.mark.parametrize("short", [5, PACED + 5])
 @pytest.mark.parametrize("on_failure", ["continue", "stop"])
 def test_a_stimulus_answer_that_times_out_is_recorded(board, tmp_path, waves, on_failure,
-                                                      instant_captures):
-    def short_at_5(index):
-        return numbered(index)[:7] if index == 5 else numbered(index)
-
-    stimulus = UartStimulus(short_at_5, rx_len=8, max_length=8, timeout_ms=200)
+                                                      short):
+    stimulus = short_at(short)
     path = tmp_path / "run"
     if on_failure == "stop":
         with pytest.raises(StimulusFailed) as failed:
             board.campaign(path, COUNT, stimulus=stimulus, on_stimulus_failure="stop",
                            **SETTINGS)
-        assert (failed.value.index, failed.value.status) == (5, 0x0002)
-        assert load_campaign(path).meta["completed"] == 6
+        assert (failed.value.index, failed.value.status) == (short, 0x0002)
+        assert load_campaign(path).meta["completed"] == short + 1
         result = board.campaign(path, COUNT, stimulus=stimulus, resume=True, **SETTINGS)
-        assert result.captured == COUNT - 6
+        assert result.captured == COUNT - short - 1
     else:
         result = board.campaign(path, COUNT, stimulus=stimulus, **SETTINGS)
         assert (result.completed, result.stimulus_failures) == (COUNT, 1)
-    io = load_campaign(path).io
-    assert list(io["status"]) == [0x0002 if i == 5 else 0 for i in range(COUNT)]
-    assert io["answer_len"][5] == 0 and not io["answer"][5].any()
-    assert bytes(io["stimulus"][5][:io["stimulus_len"][5]]) == short_at_5(5)
-    answers = [bytes(io["answer"][i]) for i in range(COUNT) if i != 5]
-    assert answers == [numbered(i) for i in range(COUNT) if i != 5]
-    assert (load_campaign(path).traces == waves).all()
+    assert (check_one_timed_out_answer(path, short).traces == waves).all()
+
+
+# Channel 0 crossing level 0 upwards triggers (as a forced capture is aligned); nothing on
+# the board reaches 32767.
+ON_CHANNEL_0 = {**SETTINGS, "force": False, "source": 1, "mode": 0, "edge": 0, "level": 0}
+NEVER = 32767
+
+
+def test_a_trigger_that_never_comes_ends_the_campaign_after_its_wait(board, server_sim,
+                                                                     tmp_path, waves):
+    path = tmp_path / "run"
+    with pytest.raises(BoardTimeout, match=r"capture 0: the trigger status did not report a "
+                                           r"complete capture within 0.3 s"):
+        board.campaign(path, COUNT, wait=0.3, **{**ON_CHANNEL_0, "level": NEVER})
+    assert load_campaign(path).meta["completed"] == 0
+    assert board.osc_get_trigger_status() == 0x2  # still armed: the connection is usable
+
+    # Mid-campaign, from another connection: the captures armed after the change never
+    # trigger; the first of them ends the campaign, those before it are kept.
+    with Board("127.0.0.1", server_sim) as other:
+        def level_never_at_25(index):
+            if index == 25:
+                other.osc_set_trigger_edge_level(NEVER)
+
+        with pytest.raises(BoardTimeout, match="within 0.3 s") as raised:
+            board.campaign(tmp_path / "mid", COUNT, wait=0.3,
+                           stimulus=uart(action=level_never_at_25), **ON_CHANNEL_0)
+    completed = load_campaign(tmp_path / "mid").meta["completed"]
+    assert f"capture {completed}:" in str(raised.value) and completed <= 25
+    result = board.campaign(tmp_path / "mid", COUNT, stimulus=uart(), resume=True,
+                            **ON_CHANNEL_0)
+    assert (result.completed, result.captured) == (COUNT, COUNT - completed)
+    data = load_campaign(tmp_path / "mid")
+    assert (data.traces == waves).all()
+    assert [bytes(record["answer"]) for record in data.io] == [numbered(i) for i in range(COUNT)]
+
+
+def test_long_captures_are_waited_for_and_never_run_again(board, tmp_path):
+    # 262144 samples at 4 MS/s: 66 ms a capture, far more than 2048 status requests take.
+    settings = {**SETTINGS, "length": 262144, "sample_clock": 4000}
+    result = board.campaign(tmp_path / "long", 4, **settings)
+    assert (result.completed, result.reruns) == (4, 0)
+    single = np.stack(board.capture(force=True, block=1 << 20))
+    assert (load_campaign(tmp_path / "long").traces == single).all()
 
 
 def test_settings_the_board_holds_are_not_sent_again(server_sim, board, tmp_path):
@@ -336,10 +408,12 @@ def test_a_board_with_unprogrammed_clocks(fresh_server_sim, tmp_path, clocks, er
     assert (settings["osc_clock_value"], settings["tgt_clock_value"]) == (48000, 24000)
 
 
+@pytest.mark.parametrize("capture", [5, PACED + 10])
 def test_a_lost_connection_leaves_the_captures_received(server_sim, board, tmp_path, waves,
-                                                        instant_captures):
-    # Cut right after the read-out of channel 0 of capture 5 (the 11th read-out).
-    relay = Relay(server_sim, cut_after=(COMMANDS["osc_get_channel_wave"], 11))
+                                                        capture):
+    # Cut right after the read-out of channel 0 of `capture`: each capture has two, read
+    # once it is complete.
+    relay = Relay(server_sim, cut_after=(COMMANDS["osc_get_channel_wave"], 2 * capture + 1))
     try:
         with Board("127.0.0.1", relay.port) as relayed:
             with pytest.raises(BoardConnectionError):
@@ -348,32 +422,65 @@ def test_a_lost_connection_leaves_the_captures_received(server_sim, board, tmp_p
     finally:
         relay.close()
     data = load_campaign(tmp_path / "run")
-    assert data.meta["completed"] == 5 and (data.traces == waves).all()
+    assert data.meta["completed"] == capture and (data.traces == waves).all()
 
     result = board.campaign(tmp_path / "run", COUNT, resume=True, **SETTINGS)
-    assert (result.completed, result.captured) == (COUNT, COUNT - 5)
+    assert (result.completed, result.captured) == (COUNT, COUNT - capture)
     assert (load_campaign(tmp_path / "run").traces == waves).all()
 
 
-@pytest.mark.parametrize("depth, incomplete", [
-    (16, [3]),     # in the pipeline: the captures sent behind it are dropped and sent again
-    (1, [3, 4]),   # alone, and still incomplete at the first status of its second run: polled
+def still_running(force, statuses=0, seconds=0.0):
+    """A relay rewrite: after the answer to the `force`-th force, the first `statuses`
+    status answers, and those of the next `seconds`, report the capture armed, not
+    complete."""
+    rewritten, began = 0, None
+
+    def rewrite(command, answered, frame):
+        nonlocal rewritten, began
+        if command != STATUS or answered.get(FORCE) != force:
+            return frame
+        began = began or time.monotonic()
+        if rewritten < statuses or time.monotonic() - began < seconds:
+            rewritten += 1
+            return answer_frame(0, b"\x00\x00\x00\x02")
+        return frame
+
+    return rewrite
+
+
+@pytest.mark.parametrize("force, still, short", [
+    # The first capture, beyond the 64 status requests sent with it.
+    pytest.param(1, dict(statuses=100), None, id="first"),
+    # Later, beyond the status requests sent with it (its requests went with the read-out
+    # of the capture before it).
+    pytest.param(PACED + 5, dict(statuses=100), None, id="paced"),
+    # Polled every 10 ms after the first 0.2 s.
+    pytest.param(PACED + 5, dict(seconds=0.5), None, id="long"),
+    # Its UART transfer timed out: the 7 bytes it left in the FIFO must not become the
+    # answer of the next capture's transfer.
+    pytest.param(PACED + 5, dict(statuses=100), PACED + 4, id="stimulus-timed-out"),
 ])
-def test_a_capture_not_yet_complete_is_run_again(server_sim, tmp_path, waves, depth,
-                                                 incomplete, instant_captures):
-    status = COMMANDS["osc_get_trigger_status"]
-    relay = Relay(server_sim, replace={
-        (status, n): answer_frame(0, b"\x00\x00\x00\x00") for n in incomplete})
+def test_a_capture_still_running_is_waited_for_not_run_again(
+        server_sim, tmp_path, waves, force, still, short, instant_captures):
+    # Captures complete at their trigger: every status answer the relay leaves alone reports
+    # the capture complete, so the rewritten ones alone decide what the campaign waits for.
+    stimulus = uart() if short is None else short_at(short)
+    relay = Relay(server_sim, rewrite=still_running(force, **still))
     try:
         with Board("127.0.0.1", relay.port) as board:
-            result = board.campaign(tmp_path / "run", COUNT, depth=depth, stimulus=uart(),
-                                    **SETTINGS)
+            result = board.campaign(tmp_path / "run", COUNT, stimulus=stimulus, **SETTINGS)
     finally:
         relay.close()
-    assert (result.completed, result.reruns) == (COUNT, 1)
-    data = load_campaign(tmp_path / "run")
+    assert (result.completed, result.reruns) == (COUNT, 0)
+    # One force per capture: none was armed again.
+    assert relay.commands.count(FORCE) == COUNT
+    if short is None:
+        data = load_campaign(tmp_path / "run")
+        assert [bytes(record["answer"]) for record in data.io] == [
+            numbered(i) for i in range(COUNT)]
+    else:
+        data = check_one_timed_out_answer(tmp_path / "run", short)
     assert (data.traces == waves).all()
-    assert [bytes(record["answer"]) for record in data.io] == [numbered(i) for i in range(COUNT)]
 
 
 @pytest.mark.parametrize(

@@ -26,6 +26,7 @@ from board_client import (  # noqa: E402
     CampaignError,
     Pipeline,
     Settings,
+    UartConfig,
     UartStimulus,
     load_campaign,
 )
@@ -280,6 +281,40 @@ def test_a_trigger_that_never_comes_fails_the_board_and_with_every_board_the_cam
     assert all(address in message for address in addresses)
     assert message.count("did not report a complete capture") == 2
     assert load_campaign(tmp_path / "run.zarr").meta["completed"] == 0
+
+
+def test_a_board_whose_trigger_never_comes_fails_and_the_other_records_every_capture(
+        client, tmp_path):
+    # Captures triggered by the target's pin (source P): the board started with a target
+    # device encrypts each block and triggers; on the other the loopback echoes the bytes and
+    # no trigger ever comes.
+    settings = Settings(length=1024, sample_clock=48000, target_clock=24000,
+                        target_voltage=3300, source=3, gains=(40, 40))
+    stimulus = UartStimulus(lambda i: numbered(i) * 2, rx_len=16, max_length=16,
+                            timeout_ms=100, config=UartConfig(0, 0, 8, 7))
+    with contextlib.ExitStack() as stack:
+        target, _ = stack.enter_context(
+            server_sim_process("--target-key", "2b7e151628aed2a6abf7158809cf4f3c"))
+        plain, _ = stack.enter_context(server_sim_process())
+        for port in (target, plain):
+            with Board("127.0.0.1", port) as board:
+                board.tgt_set_voltage_enable(1)
+                board.tgt_set_clock_enable(1)
+        result = FleetCampaign(
+            [f"127.0.0.1:{target}", f"127.0.0.1:{plain}"], tmp_path / "run", 200,
+            settings=settings, stimulus=stimulus, pipeline=Pipeline(wait=0.3), block=BLOCK,
+            retry=Retry(attempts=2, first=0.1), client=client, progress=False).run()
+    assert result.completed == 200
+    failed = result.boards[1]
+    assert failed.captures == 0 and failed.failures
+    assert all("did not report a complete capture within 0.3 s" in failure
+               for failure in failed.failures)
+    data = load_campaign(tmp_path / "run.zarr")
+    assert (data.index == np.arange(200)).all()
+    assert (data.board.compute() == 0).all() and (data.status.compute() == 0).all()
+    stimuli, answers = data.stimulus.compute(), data.answer.compute()
+    assert [bytes(row) for row in stimuli] == [numbered(i) * 2 for i in range(200)]
+    assert not (answers == stimuli).all(axis=1).any()
 
 
 def test_stores_that_cannot_take_the_campaign_are_refused(client, tmp_path, server_sim):

@@ -85,8 +85,7 @@ def test_bad_input_is_refused_before_anything_is_sent(relay, relayed, tmp_path, 
     assert relayed.is_open
 
 
-def test_capture_in_a_loop_sends_no_setting_the_board_holds(board, relay, relayed,
-                                                            instant_captures):
+def test_capture_in_a_loop_sends_no_setting_the_board_holds(board, relay, relayed):
     board.osc_set_sample_clock(48000)
     board.tgt_set_clock_value(24000)
     board.osc_set_channel_gain(0, 20)
@@ -94,13 +93,18 @@ def test_capture_in_a_loop_sends_no_setting_the_board_holds(board, relay, relaye
     # The first call sends what the board does not hold (other tests share this board).
     first = [NAMES[code] for code in relay.commands]
     assert first[0] == "get_configuration" and "osc_set_channel_gain" in first
-    assert set(first[1:-5]) <= {"osc_set_sample_length", "osc_set_channel_gain"}
+    assert set(first[1:first.index("osc_set_single")]) <= {"osc_set_sample_length",
+                                                           "osc_set_channel_gain"}
     for _ in range(3):
         del relay.commands[:]
         ch0, ch1 = relayed.capture(2048, sample_clock=48000, gains=(50, 50), force=True)
-        assert [NAMES[code] for code in relay.commands] == [
-            "get_configuration", "osc_set_single", "osc_set_force", "osc_get_trigger_status",
-            "osc_get_channel_wave", "osc_get_channel_wave"]
+        # The status is read until it reports the capture complete (43 us after the force
+        # at 48 MS/s), then the samples.
+        names = [NAMES[code] for code in relay.commands]
+        polls = len(names) - 5
+        assert polls >= 1 and names == [
+            "get_configuration", "osc_set_single", "osc_set_force"] + [
+            "osc_get_trigger_status"] * polls + ["osc_get_channel_wave"] * 2
         assert ch0.shape == ch1.shape == (2048,)
         assert (ch0 == board.osc_get_channel_wave(0, 0, 2048)).all()
 
