@@ -454,11 +454,14 @@ TEST(ConnectionOpen, UnreachablePeersAreConnectionErrors) {
     EXPECT_EQ(refused.error().message(), "cannot connect to 127.0.0.1:" +
                                              std::to_string(closed_port) + ": Connection refused");
 
-    const auto unresolvable = client::Connection::open("no-such-host.invalid", 9761, SHORT_TIMEOUT);
+    // A label longer than 63 characters cannot be put in a query: the resolver refuses the name
+    // without sending anything to a name server.
+    const std::string unresolvable_name = std::string(64, 'x') + ".invalid";
+    const auto unresolvable = client::Connection::open(unresolvable_name, 9761, SHORT_TIMEOUT);
     ASSERT_FALSE(unresolvable);
     EXPECT_EQ(unresolvable.error().kind(), Error::Kind::Connection);
     EXPECT_THAT(unresolvable.error().message(),
-                HasSubstr("cannot resolve host 'no-such-host.invalid'"));
+                HasSubstr("cannot resolve host '" + unresolvable_name + "'"));
 }
 
 struct MessageCase {

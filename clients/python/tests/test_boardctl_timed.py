@@ -65,17 +65,17 @@ def test_every_capture_is_armed_once_and_read_out_complete(boardctl, noisy, fres
 
 
 def test_captures_longer_than_a_request_are_waited_for(boardctl, fresh_server_sim, tmp_path):
-    # 2**20 samples at 4 MS/s take 262 ms after the force, longer than the 0.2 s that boardctl
-    # gives each request: a client that took the capture's time for a lost answer, or armed
-    # the next before this one is complete, would fail or arm more than once per capture.
-    # Read-outs of 128 KiB each pass the relay well within the 0.2 s.
-    count, samples = 3, 1 << 20
+    # 2**22 samples at 4 MS/s take 1.05 s after the force, twice the 0.5 s that boardctl gives
+    # each request: a client that took the capture's time for a lost answer, or armed the next
+    # before this one is complete, would fail or arm more than once per capture. Read-outs of
+    # 128 KiB each pass the relay well within the 0.5 s, even on an emulated processor.
+    count, samples = 3, 1 << 22
     with Board("127.0.0.1", fresh_server_sim) as board:
         board.osc_set_sample_clock(4000)
         board.tgt_set_clock_value(24000)
     relay = Relay(fresh_server_sim)
     try:
-        result = run(boardctl, relay.port, "--timeout", "0.2", "capture", "--count", str(count),
+        result = run(boardctl, relay.port, "--timeout", "0.5", "capture", "--count", str(count),
                      "--length", str(samples), "--block", "65536", "--force", "--gain0", "50", "--gain1", "50",
                      "-o", str(tmp_path / "long"))
     finally:
