@@ -45,13 +45,14 @@ def call(sock, code, payload=b"", sink=None):
 
 
 def start(server_sim, options, log):
-    """server-sim on a free port, its log in the file `log` (a pipe nobody reads would fill)."""
-    process = subprocess.Popen([server_sim, "--port", "0", *options], stdout=log,
+    """server-sim on a free loopback port, its log in the file `log` (a pipe nobody reads would
+    fill)."""
+    process = subprocess.Popen([server_sim, "--port", "0", "--bind", HOST, *options], stdout=log,
                                stderr=subprocess.STDOUT, env={**os.environ, "NO_COLOR": "1"})
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline and process.poll() is None:
         log.seek(0)
-        found = re.search(rb"listening on 0\.0\.0\.0:(\d+)", log.read())
+        found = re.search(rb"listening on 127\.0\.0\.1:(\d+)", log.read())
         if found:
             return process, int(found.group(1))
         time.sleep(0.02)

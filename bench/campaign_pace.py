@@ -35,11 +35,9 @@ Needs Debian's python3-numpy and python3-tqdm; --board-timing needs root (userfa
 
 import argparse
 import os
-import re
 import socket
 import statistics
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -47,8 +45,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "clients" / "python"))
+sys.path.insert(0, str(ROOT / "bench"))
 
 import numpy as np  # noqa: E402
+from board_costs import start  # noqa: E402
 
 from board_client import Board, UartConfig, UartStimulus  # noqa: E402
 
@@ -62,22 +62,6 @@ SINGLE, FORCE, STATUS, WAVE, UART_TRANSCEIVE = 0x0126, 0x0129, 0x0127, 0x0130, 0
 
 def request(command, payload=b""):
     return b"QVEX" + struct.pack(">HBHHI", 1, ord("S"), command, 0, len(payload)) + payload
-
-
-def start(server_sim, options, log):
-    """server-sim on a free loopback port, its log in the file `log`."""
-    process = subprocess.Popen([server_sim, "--port", "0", "--bind", "127.0.0.1", *options],
-                               stdout=log, stderr=subprocess.STDOUT,
-                               env={**os.environ, "NO_COLOR": "1"})
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline and process.poll() is None:
-        log.seek(0)
-        found = re.search(rb"listening on 127\.0\.0\.1:(\d+)", log.read())
-        if found:
-            return process, int(found.group(1))
-        time.sleep(0.02)
-    process.kill()
-    raise SystemExit(f"server-sim {' '.join(options)} did not start")
 
 
 def plaintext(index):
