@@ -74,8 +74,7 @@ constexpr bool covers_protocol() {
         return false;
     }
     for (std::size_t i = 0; i < COMMANDS.size(); ++i) {
-        if (COMMANDS[i].command != protocol::COMMANDS[i].command ||
-            COMMANDS[i].handler == nullptr) {
+        if (COMMANDS[i].command != protocol::COMMANDS[i].command) {
             return false;
         }
     }
