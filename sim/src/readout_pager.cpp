@@ -259,7 +259,7 @@ void ReadoutPager::take_touches() {
     uffd_msg message{};
     while (::read(uffd_, &message, sizeof message) == static_cast<ssize_t>(sizeof message)) {
         if (message.event == UFFD_EVENT_PAGEFAULT) {
-            touched(message.arg.pagefault.address, Clock::now());
+            touched(static_cast<std::uintptr_t>(message.arg.pagefault.address), Clock::now());
         }
     }
 }

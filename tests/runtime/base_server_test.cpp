@@ -125,7 +125,7 @@ class TestClient {
     bool connected() const { return connected_; }
 
     void set_receive_timeout(std::chrono::seconds limit) {
-        const timeval safety{.tv_sec = limit.count(), .tv_usec = 0};
+        const timeval safety{.tv_sec = static_cast<time_t>(limit.count()), .tv_usec = 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
     }
 

@@ -51,7 +51,7 @@ std::uint64_t header_size_of(const GrowingNpy::Rows& layout) {
 // feed.
 std::string header_text(const GrowingNpy::Rows& layout, std::uint64_t rows, std::uint64_t size) {
     std::string dict = dict_text(layout, rows);
-    dict.append(size - PREAMBLE - dict.size() - 1, ' ');
+    dict.append(static_cast<std::size_t>(size - PREAMBLE - dict.size() - 1), ' ');
     dict += '\n';
     std::string out(MAGIC);
     out += static_cast<char>(dict.size() & 0xFF);
@@ -178,8 +178,8 @@ Result<GrowingNpy> GrowingNpy::open(const std::filesystem::path& path, Rows layo
         return std::unexpected(std::move(locked.error()));
     }
     const std::uint64_t size = file.header_size_;
-    std::string found(size, '\0');
-    const ssize_t read = ::pread(fd, found.data(), size, 0);
+    std::string found(static_cast<std::size_t>(size), '\0');
+    const ssize_t read = ::pread(fd, found.data(), found.size(), 0);
     // The header as this layout writes it, with its count read from the file.
     const std::string expected = header_text(file.layout_, 0, size);
     const std::string prefix = expected.substr(0, expected.find("'shape': (") + 10);
