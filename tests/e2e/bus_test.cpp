@@ -13,16 +13,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::uint32_t SIM_CONTROL = 0x43C1F000;
 constexpr std::uint32_t STAYS_BUSY = 0x00;
 constexpr std::uint32_t CONFIG_FAULT = 0x08;
 constexpr std::uint32_t UART_INJECT = 0x10;
 constexpr std::uint32_t I2C_BIT = 1, SPI_BIT = 2, UART_BIT = 4;
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // I2cTransceive: is_delay, delay, tsf1_count, tsf2_count, tsf_rw, eight lengths, is_trigger.
 Bytes i2c_transfer(std::uint8_t tsf1, std::uint8_t tsf2, std::uint8_t rw,
@@ -41,10 +35,6 @@ Bytes i2c_transfer(std::uint8_t tsf1, std::uint8_t tsf2, std::uint8_t rw,
 
 Bytes spi_transfer(std::uint16_t rx_len, const Bytes& data) {
     return Bytes{0} + be32(0) + be16(rx_len) + Bytes{0} + data;
-}
-
-Bytes uart_transfer(std::uint16_t rx_len, std::uint32_t timeout_ms, const Bytes& data) {
-    return be16(rx_len) + Bytes{0} + be32(timeout_ms) + data;
 }
 
 class Buses : public ::testing::Test {

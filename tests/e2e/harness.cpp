@@ -293,6 +293,15 @@ Bytes be16(std::uint16_t value) {
     return {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
 }
 
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes uart_transfer(std::uint16_t rx_len, std::uint32_t timeout_ms, const Bytes& data) {
+    return be16(rx_len) + Bytes{0} + be32(timeout_ms) + data;
+}
+
 Bytes frame(std::uint16_t command, const Bytes& payload, char direction, const std::string& magic) {
     Bytes bytes(magic.begin(), magic.end());
     bytes.insert(bytes.end(), {0x00, 0x01, static_cast<std::uint8_t>(direction)});

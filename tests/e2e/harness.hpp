@@ -106,6 +106,14 @@ Bytes frame(std::uint16_t command, const Bytes& payload, char direction = 'S',
             const std::string& magic = "QVEX");
 Bytes be32(std::uint32_t value);
 Bytes be16(std::uint16_t value);
+// `a` followed by `b`.
+Bytes operator+(Bytes a, const Bytes& b);
+
+// The simulated board's control registers.
+constexpr std::uint32_t SIM_CONTROL = 0x43C1F000;
+
+// A uart_transceive payload: answer length, the limit, the bytes to send.
+Bytes uart_transfer(std::uint16_t rx_len, std::uint32_t timeout_ms, const Bytes& data);
 
 // A request for reading or writing one register.
 Bytes read_register_payload(std::uint32_t base, std::uint32_t offset);

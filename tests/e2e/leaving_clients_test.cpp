@@ -17,7 +17,6 @@
 namespace e2e {
 namespace {
 
-constexpr std::uint32_t SIM_CONTROL = 0x43C1F000;
 constexpr std::uint32_t STAYS_BUSY = 0x00;
 constexpr std::uint32_t UART_BIT = 4;
 constexpr std::uint32_t HW = 0x43C10000;
@@ -34,15 +33,6 @@ constexpr std::uint16_t UART_FIFO_CLEAR = 0x0266;
 constexpr std::uint16_t STATUS_TIME_OUT = 0x0002;
 
 const std::string ABANDONED = "Uart transfer abandoned: nobody waits for its answer";
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes uart_transfer(std::uint16_t rx_len, std::uint32_t timeout_ms, const Bytes& data) {
-    return be16(rx_len) + Bytes{0} + be32(timeout_ms) + data;
-}
 
 std::size_t open_descriptors(pid_t pid) {
     const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd");

@@ -12,7 +12,6 @@
 namespace e2e {
 namespace {
 
-constexpr std::uint32_t SIM_CONTROL = 0x43C1F000;
 constexpr std::uint32_t STAYS_BUSY = 0x00;
 constexpr std::uint32_t CAPTURE_TIMING = 0x40;
 constexpr std::uint32_t UART_BIT = 4;
@@ -22,15 +21,6 @@ constexpr std::uint32_t HW = 0x43C10000;
 constexpr std::uint32_t BITSTREAM_ID = 0x0C;
 // Far beyond any test: a transfer that waits this long is only ever ended by its client.
 constexpr std::uint32_t MINUTE_MS = 60000;
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes uart_transfer(std::uint16_t rx_len, std::uint32_t timeout_ms, const Bytes& data) {
-    return be16(rx_len) + Bytes{0} + be32(timeout_ms) + data;
-}
 
 // I2cTransceive reading 2 bytes of the EEPROM at address 0x10: write the address, then read.
 Bytes eeprom_read() {

@@ -13,7 +13,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::uint32_t SIM_CONTROL = 0x43C1F000;
 constexpr std::uint32_t STAYS_BUSY = 0x00;
 constexpr std::uint32_t UART_BIT = 4;
 constexpr std::uint32_t HW = 0x43C10000;
@@ -24,15 +23,6 @@ constexpr std::uint16_t READ_REGISTER = 0x0004;
 constexpr std::uint16_t SET_LOG_LEVEL = 0x0006;
 constexpr std::uint16_t UART_TRANSCEIVE = 0x0263;
 constexpr std::uint16_t STATUS_TIME_OUT = 0x0002;
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes uart_transfer(std::uint16_t rx_len, std::uint32_t timeout_ms, const Bytes& data) {
-    return be16(rx_len) + Bytes{0} + be32(timeout_ms) + data;
-}
 
 // A service with one client idle, one whose UART transfer waits on a bus that stays busy, and
 // one whose request has been answered and is not read yet.

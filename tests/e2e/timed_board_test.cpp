@@ -17,7 +17,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::uint32_t SIM_CONTROL = 0x43C1F000;
 constexpr std::uint32_t COMPLETE = 1;
 constexpr std::uint32_t ARMED = 2;
 constexpr std::uint32_t TRIGGERED = 4;
@@ -33,11 +32,6 @@ const Bytes CIPHERTEXT = {0x39, 0x25, 0x84, 0x1d, 0x02, 0xdc, 0x09, 0xfb,
                           0xdc, 0x11, 0x85, 0x97, 0x19, 0x6a, 0x0b, 0x32};
 const Bytes FIRST_SUBBYTES = {0xd4, 0x27, 0x11, 0xae, 0xe0, 0xbf, 0x98, 0xf1,
                               0xb8, 0xb4, 0x5d, 0xe5, 0x1e, 0x41, 0x52, 0x30};
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 std::string hex(const Bytes& bytes) {
     std::string text;
